@@ -305,6 +305,11 @@ std::vector<Json> Logbook::folder_entries() const {
   std::error_code ec;
   if (!fs::is_directory(*folder_, ec)) return out;
 
+  // A link whose target lies outside the folder is not offered: the fetch would refuse it,
+  // and its size and time are not the platform's to see.
+  const fs::path base = fs::weakly_canonical(fs::absolute(*folder_, ec), ec);
+  if (ec) return out;
+
   // Depth first, each folder's files before its subfolders; links to folders are not
   // followed, so a link loop cannot trap the walk.
   struct Pending {
@@ -329,6 +334,11 @@ std::vector<Json> Logbook::folder_entries() const {
         continue;
       }
       if (!logs::has_log_suffix(name)) continue;
+      if (it->is_symlink(type_ec)) {
+        std::error_code link_ec;
+        const fs::path target = fs::canonical(path, link_ec);
+        if (link_ec || !inside(base, target)) continue;
+      }
       struct stat st {};
       // One status read, links followed; a file gone since the listing is skipped.
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
