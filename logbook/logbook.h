@@ -120,8 +120,11 @@ class Logbook final : public commands::Module {
   // cannot be read during the walk are left out; nothing throws.
   std::vector<Json> folder_entries() const;
 
-  // For tests and the statistics: whether a download or an upload runs now.
+  // For tests and the statistics: whether a listing, a download or an upload runs now, and
+  // whether a LOG_ENTRY reported a log's size.
+  bool listing() const { return listing_.has_value(); }
   bool downloading() const { return download_.has_value(); }
+  bool knows_log(std::uint16_t log) const { return sizes_.contains(log); }
   bool uploading() const { return worker_running_.load(); }
   // The temporary file of the download in progress ("" when none).
   std::string download_path() const { return download_ ? download_->path : std::string(); }
