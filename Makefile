@@ -44,6 +44,7 @@ bench: deps
 	  echo "== $$b"; \
 	  case "$$(basename $$b)" in \
 	    relay_bench|command_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    log_download_bench) $$b build-bench/sim/orvel-edge-sim ;; \
 	    *) $$b ;; \
 	  esac; \
 	done
