@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "commands/autopilot.h"
@@ -54,17 +55,17 @@ std::string id_text(const Json* id) {
   return id == nullptr || is_falsy(*id) ? "" : text_form(*id);
 }
 
-// A modification time as UTC text, rounded to whole microseconds (halves to even).
-std::string mtime_text(const struct timespec& t) {
-  long long secs = t.tv_sec;
-  long long micros = t.tv_nsec / 1000;
-  const long long rest = t.tv_nsec % 1000;
+// A modification time rounded to whole microseconds (halves to even): seconds, microseconds.
+std::pair<std::int64_t, std::int64_t> round_to_micros(const struct timespec& t) {
+  std::int64_t secs = t.tv_sec;
+  std::int64_t micros = t.tv_nsec / 1000;
+  const long rest = t.tv_nsec % 1000;
   if (rest > 500 || (rest == 500 && micros % 2 == 1)) ++micros;
   if (micros >= 1000000) {
     micros -= 1000000;
     ++secs;
   }
-  return utc_text(static_cast<double>(secs) + static_cast<double>(micros) * 1e-6);
+  return {secs, micros};
 }
 
 Json fc_entry(std::uint16_t id, std::uint32_t size, std::uint32_t time_utc) {
@@ -264,13 +265,13 @@ void Logbook::_on_entry(const mavlink::Message& msg) {
   }
   l.last = env_.clock->monotonic();
   sizes_[e->id] = e->size;
-  Json entry = fc_entry(e->id, e->size, e->time_utc);
+  const FcLog log{e->size, e->time_utc};
   auto it = std::find_if(l.entries.begin(), l.entries.end(),
                          [&](const auto& p) { return p.first == e->id; });
   if (it != l.entries.end()) {
-    it->second = std::move(entry);
+    it->second = log;
   } else {
-    l.entries.emplace_back(e->id, std::move(entry));
+    l.entries.emplace_back(e->id, log);
   }
   if (l.entries.size() >= e->num_logs) l.complete = true;
 }
@@ -278,21 +279,42 @@ void Logbook::_on_entry(const mavlink::Message& msg) {
 void Logbook::_finish_list() {
   Listing l = std::move(*listing_);
   listing_.reset();
-  std::vector<Json> all;
-  for (auto& [id, entry] : l.entries)
-    if (entry.at("size_bytes").as_int() > 0) all.push_back(std::move(entry));
-  std::vector<Json> files = folder_entries();
-  std::move(files.begin(), files.end(), std::back_inserter(all));
-  auto key = [](const Json& e) -> const std::string& {
-    static const std::string none;
-    const Json& t = e.at("time_utc");
-    return t.is_string() ? t.as_string() : none;
+  const std::vector<FolderFile> files = _walk_folder();
+
+  // Newest first by the time text, entries without a time last, ties in the order found. The
+  // text of a time orders as the time itself, so the sort compares numbers and only the
+  // entries sent are written out.
+  struct Item {
+    bool has_time;
+    std::int64_t s;
+    std::int64_t us;
+    bool fc;
+    std::size_t index;
   };
-  std::stable_sort(all.begin(), all.end(),
-                   [&](const Json& a, const Json& b) { return key(a) > key(b); });
-  if (all.size() > MAX_ENTRIES) all.resize(MAX_ENTRIES);
+  std::vector<Item> items;
+  items.reserve(l.entries.size() + files.size());
+  for (std::size_t i = 0; i < l.entries.size(); ++i) {
+    const FcLog& log = l.entries[i].second;
+    if (log.size == 0) continue;
+    const bool timed = log.time_utc > 1000000000u;
+    items.push_back({timed, timed ? log.time_utc : 0, 0, true, i});
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    items.push_back({true, files[i].mtime_s, files[i].mtime_us, false, i});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.has_time, a.s, a.us) > std::tie(b.has_time, b.s, b.us);
+  });
+  if (items.size() > MAX_ENTRIES) items.resize(MAX_ENTRIES);
+
   Json logs = Json::array();
-  for (Json& e : all) logs.push_back(std::move(e));
+  for (const Item& item : items) {
+    if (item.fc) {
+      const auto& [id, log] = l.entries[item.index];
+      logs.push_back(fc_entry(id, log.size, log.time_utc));
+    } else {
+      logs.push_back(folder_entry(files[item.index]));
+    }
+  }
   _reply(l.id, "listed",
          Json::object({{"logs", std::move(logs)},
                        {"flight_controller", _target().has_value()},
@@ -301,10 +323,15 @@ void Logbook::_finish_list() {
 
 std::vector<Json> Logbook::folder_entries() const {
   std::vector<Json> out;
+  for (const FolderFile& f : _walk_folder()) out.push_back(folder_entry(f));
+  return out;
+}
+
+std::vector<Logbook::FolderFile> Logbook::_walk_folder() const {
+  std::vector<FolderFile> out;
   if (!folder_) return out;
   std::error_code ec;
   if (!fs::is_directory(*folder_, ec)) return out;
-
   // A link whose target lies outside the folder is not offered: the fetch would refuse it,
   // and its size and time are not the platform's to see.
   const fs::path base = fs::weakly_canonical(fs::absolute(*folder_, ec), ec);
@@ -326,7 +353,7 @@ std::vector<Json> Logbook::folder_entries() const {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& path = it->path();
-      const std::string name = path.filename().string();
+      std::string name = path.filename().string();
       std::string relative = here.relative.empty() ? name : here.relative + "/" + name;
       std::error_code type_ec;
       if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
@@ -342,16 +369,23 @@ std::vector<Json> Logbook::folder_entries() const {
       struct stat st {};
       // One status read, links followed; a file gone since the listing is skipped.
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.push_back(Json::object({{"entry", "dir:" + relative},
-                                  {"name", name},
-                                  {"where", "companion"},
-                                  {"size_bytes", static_cast<std::int64_t>(st.st_size)},
-                                  {"time_utc", mtime_text(st.st_mtim)}}));
+      const auto [secs, micros] = round_to_micros(st.st_mtim);
+      out.push_back({std::move(relative), std::move(name), static_cast<std::int64_t>(st.st_size),
+                     secs, micros});
     }
     if (ec) ec.clear();
     for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
   }
   return out;
+}
+
+Json Logbook::folder_entry(const FolderFile& f) {
+  return Json::object({{"entry", "dir:" + f.relative},
+                       {"name", f.name},
+                       {"where", "companion"},
+                       {"size_bytes", f.size},
+                       {"time_utc", utc_text(static_cast<double>(f.mtime_s) +
+                                             static_cast<double>(f.mtime_us) * 1e-6)}});
 }
 
 // ---- fetch --------------------------------------------------------------------------------

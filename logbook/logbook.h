@@ -130,9 +130,21 @@ class Logbook final : public commands::Module {
   std::string download_path() const { return download_ ? download_->path : std::string(); }
 
  private:
+  struct FcLog {
+    std::uint32_t size;
+    std::uint32_t time_utc;
+  };
+  // A log file of the shared folder as the walk found it.
+  struct FolderFile {
+    std::string relative;  // with "/" separators
+    std::string name;
+    std::int64_t size;
+    std::int64_t mtime_s;   // rounded to whole microseconds (halves to even)
+    std::int64_t mtime_us;  // 0 to 999999
+  };
   struct Listing {
     Json id;
-    std::vector<std::pair<std::uint16_t, Json>> entries;  // by log id, first-heard order
+    std::vector<std::pair<std::uint16_t, FcLog>> entries;  // by log id, first-heard order
     double started;
     double last;
     bool complete = false;
@@ -171,6 +183,8 @@ class Logbook final : public commands::Module {
   void _finish_list();
   void _start_fetch(const Json& request_id, const std::string& entry);
   std::filesystem::path _folder_file(const std::string& relative) const;
+  std::vector<FolderFile> _walk_folder() const;
+  static Json folder_entry(const FolderFile& f);
   void _send_file(const Json& request_id, const std::filesystem::path& path, std::string name,
                   bool remove);
   void _upload(Json request_id, std::filesystem::path path, std::string name, bool remove);
