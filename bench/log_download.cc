@@ -5,9 +5,10 @@
 //
 //   log_download_bench <orvel-edge-sim> [--quick]
 //
-// The default table: the module's rule on a 10 MB log at 0 %, 1 % and 5 % loss, and the older
-// fixed-quiet rule (the next gap only after 1.5 s of quiet) on a 1 MB log at 0 % and 1 %, each
-// run on the same link settings. --quick runs 1 MB logs only.
+// The default table: the module's rule on a 10 MB and a 1 MB log at 0 %, 1 % and 5 % loss, the
+// older fixed-quiet rule (the next gap only after 1.5 s of quiet) on the 1 MB log at 0 % and
+// 1 % on the same link settings, and the module's rule on a 100 kB log at the radio rate.
+// --quick leaves out the 10 MB log.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,7 @@ struct Result {
 };
 
 Result run(const std::string& sim_path, uint32_t size, double loss, bool fixed_quiet,
-           uint64_t seed) {
+           const std::string& rate, uint64_t seed) {
   const int port = free_udp_port();
   auto link = m::open_link("udpin:127.0.0.1:" + std::to_string(port), 0, 245,
                            m::MAV_COMP_ID_ONBOARD_COMPUTER);
@@ -106,7 +108,7 @@ Result run(const std::string& sim_path, uint32_t size, double loss, bool fixed_q
                                          "--log-size",
                                          std::to_string(size),
                                          "--log-rate",
-                                         "usb",
+                                         rate,
                                          "--loss",
                                          std::to_string(loss),
                                          "--seed",
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
     uint32_t size;
     double loss;
     bool fixed;
+    const char* rate = "usb";
   };
   const uint32_t big = 10'000'000;
   std::vector<Case> cases;
@@ -198,20 +201,27 @@ int main(int argc, char** argv) {
                              {"adaptive", 1'000'000, 0.01, false},
                              {"adaptive", 1'000'000, 0.05, false},
                              {"fixed 1.5 s", 1'000'000, 0.0, true},
-                             {"fixed 1.5 s", 1'000'000, 0.01, true}});
-  const double paced_bps = sim::LOG_RATE_USB * sim::LOG_CHUNK;
-  std::printf("simulator pace: %.0f pieces/s = %.0f kB/s\n", sim::LOG_RATE_USB, paced_bps / 1000);
-  std::printf("%-12s %10s %6s %9s %9s %8s %9s %6s\n", "rule", "bytes", "loss", "seconds", "kB/s",
-              "of pace", "requests", "exact");
+                             {"fixed 1.5 s", 1'000'000, 0.01, true},
+                             {"adaptive", 100'000, 0.0, false, "radio"},
+                             {"adaptive", 100'000, 0.05, false, "radio"}});
+  std::printf("simulator pace: usb %.0f pieces/s = %.0f kB/s, radio %.0f pieces/s = %.1f kB/s\n",
+              sim::LOG_RATE_USB, sim::LOG_RATE_USB * sim::LOG_CHUNK / 1000, sim::LOG_RATE_RADIO,
+              sim::LOG_RATE_RADIO * sim::LOG_CHUNK / 1000);
+  std::printf("%-12s %6s %10s %6s %9s %9s %8s %9s %6s\n", "rule", "link", "bytes", "loss",
+              "seconds", "kB/s", "of pace", "requests", "exact");
   std::fflush(stdout);
-  double lossless[2] = {0, 0};  // adaptive: big, 1 MB
+  std::map<uint32_t, double> lossless;  // adaptive, by size
   for (const Case& c : cases) {
-    const Result r = run(sim_path, c.size, c.loss, c.fixed, 7);
+    const Result r = run(sim_path, c.size, c.loss, c.fixed, c.rate, 7);
     const double rate = r.seconds > 0 ? c.size / r.seconds : 0;
-    std::printf("%-12s %10u %5.0f%% %9.1f %9.1f %7.0f%% %9d %6s", c.rule, c.size, c.loss * 100,
-                r.seconds, rate / 1000, 100 * rate / paced_bps, r.requests, r.ok ? "yes" : "NO");
+    const double paced_bps =
+        (std::strcmp(c.rate, "radio") == 0 ? sim::LOG_RATE_RADIO : sim::LOG_RATE_USB) *
+        sim::LOG_CHUNK;
+    std::printf("%-12s %6s %10u %5.0f%% %9.1f %9.1f %7.0f%% %9d %6s", c.rule, c.rate, c.size,
+                c.loss * 100, r.seconds, rate / 1000, 100 * rate / paced_bps, r.requests,
+                r.ok ? "yes" : "NO");
     if (!c.fixed) {
-      double& base = lossless[c.size == big ? 0 : 1];
+      double& base = lossless[c.size];
       if (c.loss == 0) base = r.seconds;
       if (c.loss > 0 && base > 0) std::printf("   %.2fx lossless", r.seconds / base);
     }
