@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
+  // Other device trees than /sys and /dev: for tests with a fake tree, and for systems that
+  // mount them elsewhere.
+  if (const char* sysfs = std::getenv("ORVEL_EDGE_SYSFS"); sysfs && *sysfs)
+    ctx.system.sysfs = sysfs;
+  if (const char* dev = std::getenv("ORVEL_EDGE_DEV"); dev && *dev) ctx.system.dev = dev;
   const char* term = std::getenv("TERM");
   ctx.color = ::isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term != nullptr &&
               std::strcmp(term, "dumb") != 0;
