@@ -70,6 +70,8 @@ int run(Context& ctx, const Args& args) {
   for (const auto& [name, value] : values)
     std::fprintf(args.has("--json") ? ctx.err : ctx.out, "Saved %s=%s\n", name.c_str(),
                  value.c_str());
+  // Standard output holds only the JSON document with --json.
+  if (args.has("--json")) ctx.out = ctx.err;
   return after_change(ctx);
 }
 
