@@ -1,6 +1,7 @@
 // orvel-edge detect: finds the autopilot on the serial ports and UDP, and can save it.
 #include <string>
 
+#include "bridge/config.h"
 #include "detect/detect.h"
 #include "frontend/commands.h"
 #include "frontend/settings.h"
@@ -29,6 +30,8 @@ bool is_udp(const std::string& endpoint) {
 
 int run(Context& ctx, const Args& args) {
   if (!args.positional.empty()) throw UsageError("detect takes no arguments");
+  // Probes speak MAVLink 2, like the agent.
+  bridge::set_mavlink20_default();
   detect::DetectEnv env;
   env.paths = ctx.system;
   env.log_threshold = args.has("--verbose") ? Level::Debug : Level::Info;

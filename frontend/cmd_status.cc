@@ -38,7 +38,11 @@ int run(Context& ctx, const Args& args) {
   doc["enrolled"] = enrolled;
   doc["device_id"] = device.empty() ? Json() : Json(device);
   doc["autopilot"] = settings.get("EDGE_AUTOPILOT").value_or("udpin:0.0.0.0:14540");
-  doc["baud"] = settings.get("EDGE_BAUD").value_or("57600");
+  const std::string baud = settings.get("EDGE_BAUD").value_or("57600");
+  if (const auto n = read_integer(baud))
+    doc["baud"] = *n;
+  else
+    doc["baud"] = baud;
   doc["uplink"] = mask_url(settings.get("EDGE_UTM").value_or("udpout:telemetry.orvel.io:14550"));
   doc["mqtt_username"] = get("EDGE_MQTT_USERNAME");
   doc["mqtt_password"] = mask_secret(get("EDGE_MQTT_PASSWORD"));
@@ -97,9 +101,9 @@ int run(Context& ctx, const Args& args) {
        enrolled ? ctx.good("yes") : ctx.bad("no") + " (orvel-edge enroll --server ADDRESS)");
   line("Device id:", device.empty() ? "-" : device);
   const std::string autopilot = doc["autopilot"].as_string();
-  line("Autopilot:", autopilot + (autopilot.starts_with("udp") || autopilot.starts_with("tcp")
-                                      ? ""
-                                      : " @ " + doc["baud"].as_string()));
+  line("Autopilot:",
+       autopilot +
+           (autopilot.starts_with("udp") || autopilot.starts_with("tcp") ? "" : " @ " + baud));
   line("Uplink:", doc["uplink"].as_string());
   if (!get("EDGE_MQTT_USERNAME").empty() || !get("EDGE_MQTT_PASSWORD").empty())
     line("MQTT login:",

@@ -58,6 +58,10 @@ std::optional<ServiceState> SystemdService::state() const {
                               "--property=ActiveEnterTimestamp", "--timestamp=unix"},
                              &out);
   if (rc != 0) return std::nullopt;
+  return parse_show(out);
+}
+
+ServiceState parse_show(const std::string& out) {
   ServiceState s;
   std::size_t start = 0;
   while (start < out.size()) {

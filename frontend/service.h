@@ -33,6 +33,10 @@ class SystemdService final : public Service {
   bool try_restart(std::string* error) override;
 };
 
+// The state from the output of `systemctl show --property=ActiveState
+// --property=ActiveEnterTimestamp --timestamp=unix`.
+ServiceState parse_show(const std::string& output);
+
 // Runs a program found on the search path, without a shell, and returns its exit status (-1
 // when it could not be started) and its standard output.
 int run_capture(const std::vector<std::string>& argv, std::string* output);

@@ -190,5 +190,35 @@ TEST(AfterChange, RestartsAnActiveServiceOrSaysHowToStartIt) {
   std::fclose(ctx.err);
 }
 
+TEST(ParseShow, ActiveStateAndStartTime) {
+  const ServiceState active = parse_show("ActiveState=active\nActiveEnterTimestamp=@1765600000\n");
+  EXPECT_TRUE(active.active);
+  EXPECT_EQ(active.active_since, 1765600000.0);
+  const ServiceState inactive = parse_show("ActiveState=inactive\nActiveEnterTimestamp=\n");
+  EXPECT_FALSE(inactive.active);
+  EXPECT_EQ(inactive.active_since, std::nullopt);
+}
+
+TEST(Status, TellsWhenTheSettingsChangedSinceTheServiceStarted) {
+  const std::string file = ::testing::TempDir() + "status_settings.env";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  std::fputs("EDGE_DEVICE_ID=d1\n", f);
+  std::fclose(f);
+  FakeService service;
+  service.state_ = ServiceState{true, 0.0};  // started before the file was written
+  auto r = run({"--settings", file, "status"}, &service);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("settings changed since it started"));
+  r = run({"--settings", file, "status", "--json"}, &service);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(R"("service": {"systemd": true, "active": true, "settings_changed": true})"));
+  service.state_ = ServiceState{true, 4e9};  // started after it
+  r = run({"--settings", file, "status"}, &service);
+  EXPECT_THAT(r.out, HasSubstr("active"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("changed")));
+  std::remove(file.c_str());
+}
+
 }  // namespace
 }  // namespace orvel::frontend
