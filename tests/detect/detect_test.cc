@@ -121,8 +121,7 @@ class ScriptedLink final : public m::Link {
     script_.emplace_back(start_ + t, *parser.next());
   }
   std::optional<m::Message> recv(double timeout_s) override {
-    ++recv_calls;
-    max_wait = std::max(max_wait, timeout_s);
+    *max_wait_ = std::max(*max_wait_, timeout_s);
     if (fail_after && clock_.monotonic() - start_ >= *fail_after)
       throw std::runtime_error("device disappeared");
     if (!script_.empty() && script_.front().first <= clock_.monotonic() + timeout_s) {
@@ -139,9 +138,9 @@ class ScriptedLink final : public m::Link {
   void wake() override {}
   void close() override { *closed_ = true; }
 
-  int recv_calls = 0;
-  double max_wait = 0;
   std::optional<double> fail_after;
+  // The longest wait asked for; kept by the test, since the probe destroys the link.
+  double* max_wait_ = nullptr;
 
  private:
   testkit::FakeClock& clock_;
@@ -164,7 +163,12 @@ struct ProbeRig {
   testkit::FakeClock clock;
   testkit::CaptureSink log;
   bool closed = false;
-  std::unique_ptr<ScriptedLink> link = std::make_unique<ScriptedLink>(clock, &closed);
+  double max_wait = 0;
+  std::unique_ptr<ScriptedLink> link = [this] {
+    auto l = std::make_unique<ScriptedLink>(clock, &closed);
+    l->max_wait_ = &max_wait;
+    return l;
+  }();
   std::optional<std::string> open_error;
   std::string opened;
   DetectEnv env;
@@ -195,12 +199,12 @@ TEST(Probe, IgnoresGroundStationsAndNamesTheAutopilot) {
 TEST(Probe, SilenceEndsAtTheDeadline) {
   ProbeRig rig;
   rig.link->at(0.2, 255, m::MAV_TYPE_GCS, m::MAV_AUTOPILOT_INVALID);
-  ScriptedLink* link = rig.link.get();
   Detector detector(rig.env);
   const double start = rig.clock.monotonic();
   EXPECT_EQ(detector.probe("udpin:0.0.0.0:14550"), std::nullopt);
   EXPECT_NEAR(rig.clock.monotonic() - start, PROBE_SECONDS, 1e-9);
-  EXPECT_LE(link->max_wait, RECV_WAIT_S);
+  EXPECT_LE(rig.max_wait, RECV_WAIT_S);
+  EXPECT_GT(rig.max_wait, 0.0);
   EXPECT_TRUE(rig.closed);
 }
 
