@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "commands/autopilot.h"
 #include "mavlink/connection.h"
 #include "mavlink/messages.h"
 
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 namespace m = orvel::mavlink;
 
 namespace {
-
-// HEARTBEAT types of things that are not autopilots.
-bool is_not_vehicle(uint8_t type) {
-  return type == m::MAV_TYPE_GCS || type == m::MAV_TYPE_ONBOARD_CONTROLLER ||
-         type == m::MAV_TYPE_GIMBAL || type == m::MAV_TYPE_CAMERA || type == m::MAV_TYPE_ADSB;
-}
 
 std::string autopilot_name(uint8_t autopilot) {
   if (autopilot == m::MAV_AUTOPILOT_PX4) return "PX4";
@@ -162,7 +157,9 @@ std::optional<Autopilot> Detector::probe(const std::string& endpoint, int baud,
       const auto msg = link->recv(std::min(RECV_WAIT_S, deadline - now));
       if (!msg) continue;
       const auto hb = msg->as<m::Heartbeat>();
-      if (!hb || is_not_vehicle(hb->type) || hb->autopilot == m::MAV_AUTOPILOT_INVALID) continue;
+      // Ground stations, companion computers, gimbals, cameras and other peripherals: the same
+      // rule as the agent's, so what is found here is what the agent will lock onto.
+      if (!hb || !commands::is_autopilot(*hb)) continue;
       found = Autopilot{endpoint, baud, msg->sysid, autopilot_name(hb->autopilot)};
       break;
     }

@@ -185,6 +185,9 @@ TEST(Probe, IgnoresGroundStationsAndNamesTheAutopilot) {
     ProbeRig rig;
     rig.link->at(0.3, 255, m::MAV_TYPE_GCS, m::MAV_AUTOPILOT_INVALID);
     rig.link->at(0.5, 42, m::MAV_TYPE_CAMERA, m::MAV_AUTOPILOT_PX4);
+    rig.link->at(0.6, 43, m::MAV_TYPE_GIMBAL, m::MAV_AUTOPILOT_ARDUPILOTMEGA);
+    rig.link->at(0.7, 44, m::MAV_TYPE_ONBOARD_CONTROLLER, m::MAV_AUTOPILOT_PX4);
+    rig.link->at(0.75, 45, m::MAV_TYPE_ADSB, m::MAV_AUTOPILOT_GENERIC);
     rig.link->at(0.8, 9, m::MAV_TYPE_QUADROTOR, m::MAV_AUTOPILOT_INVALID);
     rig.link->at(1.3, 3, m::MAV_TYPE_QUADROTOR, c.autopilot);
     Detector detector(rig.env);
