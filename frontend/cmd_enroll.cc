@@ -35,18 +35,20 @@ std::string read_code(const Context& ctx) {
   termios saved{};
   const bool tty = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
   if (tty) {
-    std::fputs("Enrolment code: ", ctx.err);
-    std::fflush(ctx.err);
+    // Echo goes off before the prompt shows, so nothing typed after the prompt is echoed or
+    // discarded.
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::fputs("Enrolment code: ", ctx.err);
+    std::fflush(ctx.err);
   }
   std::string code;
   int c;
   while ((c = std::fgetc(ctx.in)) != EOF && c != '\n' && code.size() < MAX_CODE_BYTES)
     code += static_cast<char>(c);
-  if (tty) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  if (tty) ::tcsetattr(fd, TCSANOW, &saved);
   return trim(std::move(code));
 }
 

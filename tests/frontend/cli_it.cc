@@ -1,11 +1,21 @@
 // The orvel-edge program end to end: enrolment against a stand-in platform, the agent run from
 // the enrolled settings against a real broker, detection against the simulator, and status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "frontend/settings.h"
 #include "support/json.h"
@@ -159,6 +169,67 @@ TEST(CliIt, EnrollErrorsReachTheOperator) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No enrolment code"));
   EXPECT_FALSE(fs::exists(settings.file));
+}
+
+// Reads what the terminal shows until `done` holds or the time is up.
+std::string read_terminal(int master, const std::function<bool(const std::string&)>& done) {
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(shown) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+TEST(CliIt, CodeTypedOnATerminalIsNotEchoed) {
+  orvel::testing::EnrollPlatform platform;
+  SettingsDir settings;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> args = {
+      testing::orvel_edge(),     "--settings", settings.file, "enroll", "--server",
+      platform.http_url("/echo")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    ::dup2(fd, STDIN_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown = read_terminal(
+      master, [](const std::string& s) { return s.find("Enrolment code: ") != std::string::npos; });
+  ASSERT_THAT(shown, HasSubstr("Enrolment code: "));
+  const std::string code = "TYPED-SECRET-4242\n";
+  ASSERT_EQ(::write(master, code.data(), code.size()), static_cast<ssize_t>(code.size()));
+  shown += read_terminal(
+      master, [](const std::string& s) { return s.find("Enrolled as") != std::string::npos; });
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_THAT(shown, HasSubstr("Enrolled as drone-echo"));
+  EXPECT_THAT(shown, Not(HasSubstr("TYPED-SECRET")));
+  EXPECT_EQ(Settings::load(settings.file).get("EDGE_DEVICE_ID"), "drone-echo");
 }
 
 TEST(CliIt, DetectFindsTheSimulatorAndSavesTheStableName) {
