@@ -72,7 +72,9 @@ TEST(CliIt, EnrollThenRunReachesTheBrokerWithTheEnrolledCredentials) {
       {.cert = testkit::BrokerCert::Valid, .users = {{"drone-e2e", PASSWORD}}});
   orvel::testing::EnrollPlatform platform;
   SettingsDir settings;
-  std::ofstream(settings.file) << "# set up by the test\nEDGE_BAUD=921600\n";
+  std::ofstream(settings.file)
+      << "# set up by the test\nEDGE_BAUD=921600\n"
+         "EDGE_CAMERA_SOURCE=rtsp://admin:camera-pass-9876543@127.0.0.1:1/live\n";
   const std::string server = platform.raw_answer("ok", to_json(answer_for(broker)));
 
   // The code comes from standard input and is never shown.
@@ -108,6 +110,7 @@ TEST(CliIt, EnrollThenRunReachesTheBrokerWithTheEnrolledCredentials) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr(PASSWORD)));
     EXPECT_THAT(r.out, Not(HasSubstr(TOKEN)));
+    EXPECT_THAT(r.out, Not(HasSubstr("camera-pass")));
     EXPECT_THAT(r.out, HasSubstr("****6789"));
     EXPECT_THAT(r.out, HasSubstr("****ghij"));
     EXPECT_THAT(r.out, HasSubstr("drone-e2e"));
