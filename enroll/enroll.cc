@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "support/version.h"
@@ -218,9 +219,10 @@ Json redeem(const std::string& server, const std::string& code, double timeout,
   try {
     response = http.post(server + ENROLL_PATH, headers, HttpBody(to_json(body)), http_options);
   } catch (const HttpError& e) {
-    throw EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what());
+    // The transport error stays attached as the cause (std::rethrow_if_nested).
+    std::throw_with_nested(EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what()));
   } catch (const std::invalid_argument& e) {
-    throw EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what());
+    std::throw_with_nested(EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what()));
   }
   if (response.status == 429)
     throw EnrollmentError("Too many attempts. Wait a minute and try again.");

@@ -175,6 +175,11 @@ TEST(Redeem, TransportFailureAndUnreadableSuccess) {
   http.failure = "Could not resolve host: orvel.example";
   EXPECT_EQ(redeem_error(http),
             "Cannot reach https://orvel.example: Could not resolve host: orvel.example");
+  try {
+    redeem("https://orvel.example", "C", 15, {.http = &http, .hostname = "h"});
+  } catch (const EnrollmentError& e) {
+    EXPECT_THROW(std::rethrow_if_nested(e), HttpError);
+  }
   FakeHttp html;
   html.response = {200, "<html>welcome</html>"};
   EXPECT_THAT(redeem_error(html), StartsWith("The platform's answer is not JSON"));
