@@ -125,13 +125,17 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
 
 Bridge::~Bridge() = default;
 
-void Bridge::run() {
+void Bridge::run(const RunHooks& hooks) {
   log_.info("Edge bridge %s \u2192 %s", config_.autopilot.c_str(), utm_->describe().c_str());
   last_log_ = env_.clock->monotonic();
-  for (;;) {
+  if (hooks.ready) hooks.ready();
+  while (!(hooks.stop && hooks.stop())) {
     step();
     maybe_log_stats();
+    if (hooks.turned) hooks.turned();
   }
+  // The platform would otherwise wait for an answer that never comes.
+  executor_->abandon();
 }
 
 void Bridge::maybe_log_stats() {

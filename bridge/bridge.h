@@ -62,6 +62,13 @@ struct BridgeEnv {
   HttpClient* http = nullptr;
 };
 
+// What run() tells its supervisor, and asks it; every member may be empty.
+struct RunHooks {
+  std::function<void()> ready;   // once, after the start line: the agent is up
+  std::function<void()> turned;  // after every turn of the loop (the service watchdog)
+  std::function<bool()> stop;    // before every turn; true ends run()
+};
+
 class Bridge {
  public:
   static constexpr double HELLO_SECONDS = 60.0;
@@ -71,8 +78,11 @@ class Bridge {
   explicit Bridge(BridgeConfig config, BridgeEnv env = {});
   ~Bridge();
 
-  // Logs the start line and runs step() for ever; returns only by an exception.
-  [[noreturn]] void run();
+  // Logs the start line and runs step() until hooks.stop says so (or an exception leaves a
+  // step). Before it returns, a running command gets its last answer ("failed").
+  void run(const RunHooks& hooks = {});
+  // Makes a step that waits for the autopilot return at once. Async-signal-safe.
+  void wake() { autopilot_->wake(); }
   // One turn of the loop.
   void step();
   // Logs the statistics line at most every STATS_SECONDS; run() calls it after each step.

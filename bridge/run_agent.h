@@ -10,9 +10,10 @@
 namespace orvel::bridge {
 
 // Builds the configuration from `lookup`, lets `complete` fill what the lookup does not carry
-// (it may throw FatalConfigError), and runs the agent. Returns only when start-up or the loop
+// (it may throw FatalConfigError), and runs the agent. Returns when start-up or the loop
 // fails: 1 for a fatal configuration error (its message on standard error), 2 for anything else
-// (logged), so the supervisor restarts us.
+// (logged), so the supervisor restarts us. SIGTERM and SIGINT end the loop: the agent closes
+// its connections, logs "Stopped by SIGTERM" (or SIGINT) and returns 0.
 int run_agent(const BridgeConfig::Lookup& lookup,
               const std::function<void(BridgeConfig&)>& complete = nullptr);
 

@@ -304,6 +304,13 @@ void CommandExecutor::finish(std::string_view stage, std::string_view code,
   reply(id, stage, code, detail);
 }
 
+void CommandExecutor::abandon() {
+  if (!job_) return;
+  finish("failed", "agent_stopped",
+         "The agent on the drone stopped before the command finished; the autopilot keeps its "
+         "current mode.");
+}
+
 void CommandExecutor::tick(double now) {
   if (!job_) return;
   const double t = now;

@@ -152,6 +152,10 @@ class CommandExecutor final : public Module {
   std::string counts_text() const;
   const std::optional<Job>& job() const { return job_; }
   bool running() const { return job_.has_value(); }
+  // The agent is stopping: a running job ends with "failed", code "agent_stopped". Nothing more
+  // is sent to the vehicle, which keeps doing what it was last told (its own failsafe ends a
+  // velocity command whose setpoints stop).
+  void abandon();
 
  private:
   void reply(const Json& command_id, std::string_view stage, std::string_view code = "",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <string>
@@ -347,6 +348,103 @@ TEST(Agent, StartUpErrorsEndTheProcess) {
     else
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
+}
+
+// Counts the lines of `text` that contain `what`.
+int count_lines(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// SIGTERM and SIGINT end the agent at once with status 0 and one line saying so; SIGPIPE does
+// not end it.
+TEST(Agent, StopsAtOnceOnSigtermAndSigint) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int ap_port = testkit::free_port();
+    const int up_port = testkit::free_port();
+    auto agent = start_agent({{"EDGE_AUTOPILOT", "udpin:127.0.0.1:" + std::to_string(ap_port)},
+                              {"EDGE_UTM", "udpout:127.0.0.1:" + std::to_string(up_port)}});
+    ASSERT_TRUE(agent.wait_for_stderr("Edge bridge", 10.0)) << agent.stderr_text();
+    agent.signal(SIGPIPE);
+    EXPECT_FALSE(agent.wait(0.3).has_value()) << agent.stderr_text();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.signal(sig);
+    const auto status = agent.wait(2.0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after the signal";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 2.0);
+    const std::string line = sig == SIGTERM ? "Stopped by SIGTERM" : "Stopped by SIGINT";
+    EXPECT_EQ(count_lines(agent.stderr_text(), "Stopped by"), 1) << agent.stderr_text();
+    EXPECT_EQ(count_lines(agent.stderr_text(), line), 1) << agent.stderr_text();
+  }
+}
+
+// With MQTT and a command in flight: the platform learns that the command will not finish, and
+// the agent says goodbye to the broker (DISCONNECT) instead of dropping the connection.
+TEST(Agent, SigtermAnswersARunningCommandAndDisconnectsCleanly) {
+  testkit::TestSigner signer;
+  testkit::MosquittoBroker broker;
+  testkit::TestMqttClient platform(broker.port());
+  platform.subscribe("utm/cmdack/drone-7", 1);
+  const int ap_port = testkit::free_port();
+  auto agent = start_agent(mqtt_env(
+      ap_port, broker.port(),
+      {{"EDGE_ALLOW_COMMANDS", "land"}, {"EDGE_COMMAND_PUBLIC_KEY", signer.public_key_b64()}}));
+  ASSERT_TRUE(agent.wait_for_stderr("MQTT connected", 15.0)) << agent.stderr_text();
+  auto autopilot = fake_autopilot(ap_port);
+  ASSERT_TRUE(beat_until(*autopilot, 10.0, [&] {
+    autopilot->recv(0.1);
+    return !platform.messages_on("utm/cmdack/drone-7").empty();
+  })) << agent.stderr_text();
+
+  const auto iat = static_cast<int64_t>(std::time(nullptr));
+  const Json body = testkit::command_body("land", "edge_bridge:drone-7", "n-stop", iat);
+  platform.publish("utm/cmd/drone-7", to_json(signer.envelope(body)), 1);
+  auto answers = [&] {
+    std::vector<Json> out;
+    for (const auto& msg : platform.messages_on("utm/cmdack/drone-7")) {
+      const auto answer = parse_json(msg.payload);
+      if (answer && answer->at("type").as_string() == "ack") out.push_back(*answer);
+    }
+    return out;
+  };
+  // The autopilot never acknowledges: the command is still running when the stop comes.
+  ASSERT_TRUE(beat_until(*autopilot, 10.0, [&] {
+    autopilot->recv(0.05);
+    return !answers().empty();
+  })) << agent.stderr_text();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  const auto status = agent.wait(2.0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 2.0);
+
+  ASSERT_TRUE(platform.wait_for([](const auto& msgs) { return msgs.size() >= 3; },
+                                std::chrono::seconds(2)));
+  const auto all = answers();
+  ASSERT_EQ(all.size(), 2u) << agent.stderr_text();
+  EXPECT_EQ(all[0].at("stage").as_string(), "received");
+  EXPECT_EQ(all[1].at("stage").as_string(), "failed");
+  EXPECT_EQ(all[1].at("code").as_string(), "agent_stopped");
+  EXPECT_EQ(all[1].at("id").as_string(), "r-n-stop");
+
+  // mosquitto tells a DISCONNECT ("disconnected") from a dropped connection ("closed its
+  // connection"). The agent's client id is "edge-" + device id.
+  const std::string clean = "Client edge-drone-7 disconnected.";
+  ASSERT_TRUE(testkit::wait_until([&] { return broker.log().find(clean) != std::string::npos; },
+                                  std::chrono::seconds(2)))
+      << broker.log();
+  EXPECT_EQ(broker.log().find("Client edge-drone-7 closed its connection"), std::string::npos)
+      << broker.log();
+  EXPECT_EQ(count_lines(agent.stderr_text(), "Stopped by SIGTERM"), 1) << agent.stderr_text();
 }
 
 }  // namespace

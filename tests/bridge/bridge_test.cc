@@ -406,6 +406,38 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
             std::string::npos);
 }
 
+// run() turns until its supervisor asks it to stop: ready once before the first turn, the
+// watchdog hook after each, and a command still running then gets its last answer.
+TEST(Bridge, RunStopsWhenAskedAndAnswersTheRunningCommand) {
+  SignedRig rig;
+  rig.feed(fakes::heartbeat(1));
+  rig.deliver(rig.envelope("land", "n1"));
+  std::vector<std::string> events;
+  int asked = 0;
+  RunHooks hooks;
+  hooks.ready = [&] { events.push_back("ready"); };
+  hooks.turned = [&] { events.push_back("turned"); };
+  hooks.stop = [&] { return ++asked > 3; };
+  rig.bridge->run(hooks);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "turned", "turned", "turned"}));
+  EXPECT_FALSE(rig.bridge->executor().running());
+  const auto answers = rig.answers();
+  ASSERT_GE(answers.size(), 2u);
+  const Json& last = answers.back();
+  EXPECT_EQ(last.at("id").as_string(), "r-n1");
+  EXPECT_EQ(last.at("stage").as_string(), "failed");
+  EXPECT_EQ(last.at("code").as_string(), "agent_stopped");
+  EXPECT_NE(rig.bridge->stats_line().find("'failed': 1}"), std::string::npos);
+
+  // Asked before the first turn: no step at all, and nothing more to answer.
+  const std::size_t before = rig.answers().size();
+  events.clear();
+  hooks.stop = [] { return true; };
+  rig.bridge->run(hooks);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready"}));
+  EXPECT_EQ(rig.answers().size(), before);
+}
+
 TEST(Bridge, SignedLandIsSentToTheAutopilotAndAnswered) {
   SignedRig rig;
   rig.feed(fakes::heartbeat(1));

@@ -80,6 +80,11 @@ std::optional<int> ChildProcess::stop() {
   return wait(5.0);
 }
 
+void ChildProcess::signal(int signal) {
+  if (status_ || pid_ <= 0) return;
+  kill(pid_, signal);
+}
+
 std::string ChildProcess::stderr_text() const {
   return read_file(stderr_path_);
 }

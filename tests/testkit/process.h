@@ -24,6 +24,8 @@ class ChildProcess {
   std::optional<int> wait(double timeout_s);
   // SIGTERM, then SIGKILL after a grace period; returns the status as wait() does.
   std::optional<int> stop();
+  // Sends `signal` to the process, if it still runs.
+  void signal(int signal);
   // What the process wrote to standard error so far.
   std::string stderr_text() const;
   // Polls stderr until it contains `text`; false after `timeout_s`.
