@@ -1,7 +1,11 @@
 # Warnings and sanitizers in one place; every target of ours calls orvel_target_flags().
 add_library(orvel_flags INTERFACE)
 target_compile_options(orvel_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
-if(ORVEL_WERROR)
+set(orvel_werror ${ORVEL_WERROR})
+if(orvel_werror STREQUAL "AUTO")
+  set(orvel_werror ${ORVEL_TESTS})
+endif()
+if(orvel_werror)
   target_compile_options(orvel_flags INTERFACE -Werror)
 endif()
 if(ORVEL_SANITIZE)
