@@ -31,6 +31,8 @@ test-tsan: deps
 	  -DORVEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L integration $(CTEST_ARGS)
+	# Unit tests that start the log uploader's worker thread.
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '^(ScheduleTest|UploaderTest)[.]' $(CTEST_ARGS)
 
 # Runs the agent with the environment as given (EDGE_* variables, see README.md).
 run: build
