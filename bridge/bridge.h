@@ -19,6 +19,7 @@
 #include "bridge/vehicle_types.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
+#include "logs/uploader.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
 #include "params/param_reader.h"
@@ -93,6 +94,8 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  // The automatic log uploader; nullptr unless a log folder, upload key and server are set.
+  logs::LogUploader* log_uploader() { return logs_.get(); }
 
  private:
   void route_envelope(std::string_view envelope);
@@ -115,6 +118,7 @@ class Bridge {
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
   // envelopes, asked in this order.

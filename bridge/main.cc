@@ -1,6 +1,7 @@
 // orvel-edge-bridge: the agent's long-lived process. Configured by EDGE_* environment variables.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "bridge/bridge.h"
@@ -16,7 +17,14 @@ int main() {
     // untouched, which keeps a telemetry-only agent small.
     if (!config.server.empty()) http_global_init();
     bridge::Bridge agent(std::move(config));
-    agent.run();
+    try {
+      agent.run();
+    } catch (const std::exception& e) {
+      // Worker threads (a log upload may take minutes) must not keep a failed agent alive:
+      // end here, without taking the modules down one by one.
+      Logger("bridge").error("Stopped by an error: %s", e.what());
+      std::_Exit(2);
+    }
   } catch (const bridge::FatalConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

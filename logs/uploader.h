@@ -36,6 +36,8 @@ inline constexpr int SAFETY_ARMED = 128;
 inline constexpr double AFTER_DISARM_SECONDS = 20;
 // From a run that failed on the network to the next one.
 inline constexpr double RETRY_SECONDS = 3600;
+// Where the memory of sent logs is kept unless configured otherwise.
+inline constexpr const char* DEFAULT_STATE_FILE = "/tmp/orvel-edge-logs-sent.json";
 // A state file larger than this is not ours: it is not read.
 inline constexpr std::uintmax_t MAX_STATE_BYTES = 64 * 1024 * 1024;
 
