@@ -70,7 +70,7 @@ LogUploader::LogUploader(std::string server, std::string device_id, std::string 
       http_(http),
       clock_(clock),
       log_("logs", log_sink) {
-  sent_ = _load();
+  sent_ = Json(_load());
   due_at_ = clock_.monotonic() + AFTER_DISARM_SECONDS;
 }
 
@@ -148,7 +148,7 @@ int LogUploader::run_once() {
     due_at_ = due_at_ ? std::min(*due_at_, at) : at;
   };
   bool unreadable = false;
-  for (const fs::path& path : candidates(folder_, since_, sent_, clock_.wall())) {
+  for (const fs::path& path : candidates(folder_, since_, sent_.as_object(), clock_.wall())) {
     const std::string name = shown(path);
     // A file that cannot be read is tried again later, but does not hold back the logs after
     // it: that is a problem of this file, not of the network.
@@ -229,7 +229,7 @@ Sent LogUploader::_load() {
 }
 
 void LogUploader::_save() {
-  const std::string text = to_json(Json(sent_));
+  const std::string text = to_json(sent_);
   const fs::path tmp = temporary_for(state_file_);
   // A temporary file left by a crashed run, or a link planted in its place, goes first; the
   // exclusive create then never writes through a link.

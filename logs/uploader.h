@@ -80,7 +80,7 @@ class LogUploader final : public commands::Module {
   // Waits until the last worker started has ended (tests, shutdown).
   void wait_idle();
   // The memory of sent logs; only while no worker runs.
-  const Sent& sent() const { return sent_; }
+  const Sent& sent() const { return sent_.as_object(); }
 
   // The memory of sent logs as read from `state_file`; empty when it is missing, unreadable or
   // holds no JSON object.
@@ -104,7 +104,7 @@ class LogUploader final : public commands::Module {
   const Clock& clock_;
   Logger log_;
 
-  Sent sent_;                         // worker's while it runs
+  Json sent_;  // an object; the worker's while it runs (a Json, so saving copies nothing)
   std::optional<bool> armed_;         // main thread
   mutable std::mutex due_mutex_;      // guards due_at_ only
   std::optional<double> due_at_;      // shared

@@ -139,11 +139,19 @@ TEST_F(CandidatesTest, HostileTree) {
 }
 
 TEST_F(CandidatesTest, FoldersThatCannotBeReadArePassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   log("open/a.ulg");
   log("closed/b.ulg");
+  log("closed/deeper/c.ulg");
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
   fs::permissions(dir_ / "closed", fs::perms::none);
-  EXPECT_THAT(names(), ElementsAre("open/a.ulg"));
+  EXPECT_TRUE(testing::as_unprivileged([&] {
+    const auto got = names();
+    if (got == std::vector<std::string>{"open/a.ulg"}) return true;
+    for (const auto& n : got) std::fprintf(stderr, "candidate: %s\n", n.c_str());
+    return false;
+  }));
 }
 
 TEST_F(CandidatesTest, MissingFolderHasNoCandidates) {

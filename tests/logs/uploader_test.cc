@@ -400,17 +400,35 @@ TEST_F(UploaderTest, AnErrorInsideAWorkerEndsOnlyThatRun) {
 }
 
 TEST_F(UploaderTest, UnreadableLogDoesNotHoldBackTheOthers) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   log("1.ulg", OLD + 1);
   log("2.ulg", OLD + 2);
   fs::permissions(logs_ / "1.ulg", fs::perms::none);
+  const auto open =
+      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_all;
+  fs::permissions(dir_.path(), open);
+  fs::permissions(logs_, open);
+  EXPECT_TRUE(testing::as_unprivileged([&] {
+    auto up = make();
+    clock_.advance(20);
+    up->tick(clock_.monotonic());
+    up->wait_idle();
+    const bool ok = up->uploaded() == 1 && http_.names() == std::vector<std::string>{"2.ulg"} &&
+                    up->due_at() == START + 20 + 3600 &&
+                    count(
+                        "Log upload of 1.ulg failed (cannot open: Permission denied); next "
+                        "try in an hour or after the next landing") == 1;
+    if (!ok)
+      for (const auto& m : sink_.messages()) std::fprintf(stderr, "log: %s\n", m.c_str());
+    return ok;
+  }));
+}
+
+TEST_F(UploaderTest, NamesInLogLinesStayOnOneLine) {
+  log("line\nbreak\x01.ulg", OLD);
   auto up = make();
-  clock_.advance(20);
-  up->tick(clock_.monotonic());
-  up->wait_idle();
-  EXPECT_EQ(up->uploaded(), 1);
-  EXPECT_THAT(http_.names(), ElementsAre("2.ulg"));
-  EXPECT_EQ(up->due_at(), START + 20 + 3600);
+  EXPECT_EQ(up->run_once(), 1);
+  EXPECT_THAT(sink_.messages(), ElementsAre("Log line?break?.ulg sent to Orvel (0.0 MB)"));
+  EXPECT_THAT(http_.names(), ElementsAre("linebreak\x01.ulg"));
 }
 
 // --- the state file
