@@ -50,6 +50,7 @@ bench: deps
 	  esac; \
 	done
 	@echo "== bench/params_sim.sh"; bench/params_sim.sh build-bench 5
+	@echo "== bench/log_upload_agent.sh"; bench/log_upload_agent.sh build-bench
 
 # A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about a minute).
 .PHONY: demo
