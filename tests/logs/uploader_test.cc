@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <deque>
@@ -492,6 +495,26 @@ TEST_F(UploaderTest, StateFileThatCannotBeWrittenKeepsWhatItHad) {
   // This process does not send them again.
   EXPECT_EQ(up->run_once(), 0);
   EXPECT_EQ(http_.names().size(), 2u);
+}
+
+TEST_F(UploaderTest, StateFileWriteThatFailsMidwayLeavesNoTemporaryFile) {
+  log("1.ulg", OLD + 1);
+  log("2.ulg", OLD + 2);
+  const std::string earlier = "{\"/earlier.ulg\": [1, 2]}";
+  write_file(state_, earlier);
+  // Files can grow to 60 bytes only: the new memory is cut off while it is written.
+  EXPECT_TRUE(testing::in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{60, 60};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    auto up = make();
+    const bool ok = up->run_once() == 2 && count("Cannot write " + state_.string()) == 2;
+    if (!ok)
+      for (const auto& m : sink_.messages()) std::fprintf(stderr, "log: %s\n", m.c_str());
+    return ok;
+  }));
+  EXPECT_EQ(state_text(), earlier);
+  EXPECT_FALSE(fs::exists(dir_ / "sent.tmp"));
 }
 
 TEST_F(UploaderTest, TemporaryFileNameAndLinksInItsPlace) {
