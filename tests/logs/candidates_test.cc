@@ -108,6 +108,12 @@ TEST_F(CandidatesTest, FolderPathIsNormalisedInTheResultAndTheMemory) {
       EXPECT_EQ(path_text(got[0]), plain + "/sub/a.ulg");
     }
   }
+  // The log folder itself may be a link (to a card, say); the paths keep the link's name.
+  TempDir other;
+  fs::create_directory_symlink(dir_.path(), other / "current");
+  const auto linked = candidates(other / "current", 0, {}, NOW);
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].string(), (other / "current").string() + "/sub/a.ulg");
 }
 
 TEST_F(CandidatesTest, HostileTree) {
