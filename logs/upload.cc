@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "support/clock.h"
@@ -121,6 +122,13 @@ void walk(const std::string& dir_path, const std::string& relative,
   for (const auto& [full, rel] : subdirs) walk(full, rel, on_entry);
 }
 
+// The modification time as a real number of seconds. Whole seconds are always taken from this
+// value, so that the memory and the selection agree even where the real rounds up to the next
+// second.
+double mtime_seconds(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 // Equal to [size, whole seconds], read as numbers (a stored 5.0 equals 5).
 bool same_entry(const Json* entry, std::uint64_t size, std::int64_t seconds) {
   if (entry == nullptr || !entry->is_array() || entry->size() != 2) return false;
@@ -189,8 +197,7 @@ std::vector<fs::path> candidates(const fs::path& folder, double since, const Sen
     struct stat st {};
     // A dangling link, a link loop or a file deleted since the listing is no log to send.
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const double mtime =
-        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const double mtime = mtime_seconds(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (mtime < since || now - mtime < QUIET_SECONDS) return;
     if (size == 0 || size > MAX_BYTES) return;
@@ -205,6 +212,13 @@ std::vector<fs::path> candidates(const fs::path& folder, double since, const Sen
   out.reserve(found.size());
   for (const auto& f : found) out.emplace_back(join(root, f.relative));
   return out;
+}
+
+std::optional<Json> sent_entry(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Json::array({static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(std::trunc(mtime_seconds(st)))});
 }
 
 bool has_log_suffix(std::string_view filename) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ bool has_log_suffix(std::string_view filename);
 // Bytes that are not UTF-8 become U+FFFD, so that the name reads back the same from the
 // state file.
 std::string path_text(const std::filesystem::path& file);
+
+// The memory's entry for a file as it is now: [size, modification time in whole seconds,
+// truncated toward zero], links followed; nullopt when its status cannot be read.
+std::optional<Json> sent_entry(const std::filesystem::path& file);
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);

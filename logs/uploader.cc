@@ -177,12 +177,10 @@ int LogUploader::run_once() {
     }
     // Recorded as it is now, so a file that changed during the upload counts as sent in its
     // new form.
-    struct stat after {};
-    const bool still_there = ::stat(path.c_str(), &after) == 0;
-    const struct stat& st = still_there ? after : before;
-    if (still_there) {
-      sent_.set(path_text(path), Json::array({static_cast<std::int64_t>(st.st_size),
-                                              static_cast<std::int64_t>(st.st_mtim.tv_sec)}));
+    std::int64_t size = before.st_size;
+    if (std::optional<Json> entry = sent_entry(path)) {
+      size = entry->at(0).as_int();
+      sent_.set(path_text(path), std::move(*entry));
       try {
         _save();
       } catch (const std::exception& e) {
@@ -194,7 +192,7 @@ int LogUploader::run_once() {
       ++stored;
       ++uploaded_;
       log_.info("Log %s sent to Orvel (%.1f MB)", name.c_str(),
-                static_cast<double>(st.st_size) / 1000000.0);
+                static_cast<double>(size) / 1000000.0);
     } else {
       log_.info("Log %s: not stored by Orvel (HTTP %d), not sent again", name.c_str(), status);
     }

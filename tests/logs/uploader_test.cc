@@ -274,6 +274,19 @@ TEST_F(UploaderTest, RunSendsOldestFirstAndRemembersEveryAnsweredLog) {
   EXPECT_THAT(http_.names(), ElementsAre("a.ulg", "b.ulg", "c.ulg", "d.ulg", "b.ulg"));
 }
 
+TEST_F(UploaderTest, TimeJustBelowASecondIsRecordedAsTheSelectionSeesIt) {
+  log("edge.ulg", OLD);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(OLD);
+  times[0].tv_nsec = times[1].tv_nsec = 999999999;  // as a real, this rounds up
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ / "edge.ulg").c_str(), times, 0), 0);
+  auto up = make();
+  EXPECT_EQ(up->run_once(), 1);
+  EXPECT_EQ(up->run_once(), 0);
+  EXPECT_EQ(make()->run_once(), 0);
+  EXPECT_EQ(http_.names().size(), 1u);
+}
+
 TEST_F(UploaderTest, SizeInTheLogLineIsInMegabytes) {
   sized_file(logs_ / "log_3.ulg", 2500000, OLD);
   auto up = make();
