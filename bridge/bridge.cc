@@ -115,6 +115,16 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
   modules_ = {executor_.get(), logbook_.get(), readiness_.get()};
 
+  if (!config_.logs_dir.empty() && !config_.upload_token.empty() && !config_.server.empty()) {
+    logs_ = std::make_unique<logs::LogUploader>(
+        config_.server, config_.device_id, config_.upload_token, config_.logs_dir,
+        config_.logs_since,
+        config_.logs_state.empty() ? logs::DEFAULT_STATE_FILE : config_.logs_state, *env_.http,
+        *env_.clock, env_.log_sink);
+    modules_.push_back(logs_.get());
+    log_.info("Flight logs from %s are sent to Orvel after each landing", config_.logs_dir.c_str());
+  }
+
   if (!executor_->allow().empty()) {
     std::string kinds;
     for (const auto& k : executor_->allow()) kinds += (kinds.empty() ? "" : ", ") + k;
@@ -134,8 +144,9 @@ void Bridge::run(const RunHooks& hooks) {
     maybe_log_stats();
     if (hooks.turned) hooks.turned();
   }
-  // The platform would otherwise wait for an answer that never comes.
-  executor_->abandon();
+  // Modules first, while the uplink still carries their last answers.
+  for (commands::Module* module : modules_) module->stop();
+  utm_->close();
 }
 
 void Bridge::maybe_log_stats() {

@@ -20,6 +20,7 @@
 #include "commands/executor.h"
 #include "commands/verifier.h"
 #include "logbook/logbook.h"
+#include "logs/uploader.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
 #include "params/param_reader.h"
@@ -79,7 +80,8 @@ class Bridge {
   ~Bridge();
 
   // Logs the start line and runs step() until hooks.stop says so (or an exception leaves a
-  // step). Before it returns, a running command gets its last answer ("failed").
+  // step). Before it returns, every module stops (a running command gets its last answer,
+  // "failed") and the uplink is closed.
   void run(const RunHooks& hooks = {});
   // Makes a step that waits for the autopilot return at once. Async-signal-safe.
   void wake() { autopilot_->wake(); }
@@ -105,6 +107,8 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  // The automatic log uploader; nullptr unless a log folder, upload key and server are set.
+  logs::LogUploader* log_uploader() { return logs_.get(); }
 
  private:
   void route_envelope(std::string_view envelope);
@@ -128,6 +132,7 @@ class Bridge {
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
   // envelopes, asked in this order.

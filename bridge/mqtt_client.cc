@@ -13,7 +13,9 @@ namespace orvel::bridge {
 
 namespace {
 
-constexpr auto DISCONNECT_WAIT = std::chrono::seconds(2);
+constexpr auto DISCONNECT_WAIT = std::chrono::milliseconds(2000);
+// When the agent stops it must be gone within 2 s; a broker that does not answer in time is left.
+constexpr auto STOP_DISCONNECT_WAIT = std::chrono::milliseconds(1000);
 
 std::string server_uri(const MqttOptions& o) {
   const bool ipv6 = o.host.find(':') != std::string::npos;
@@ -168,24 +170,32 @@ PahoMqttClient::PahoMqttClient(const MqttOptions& options)
 }
 
 PahoMqttClient::~PahoMqttClient() {
-  {
-    std::lock_guard lock(handler_mutex_);
-    closed_ = true;
-  }
-  if (MQTTAsync_isConnected(handle_)) {
-    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-    opts.timeout = 0;
-    opts.context = this;
-    opts.onSuccess = &Callbacks::disconnect_success;
-    opts.onFailure = &Callbacks::disconnect_failure;
-    if (MQTTAsync_disconnect(handle_, &opts) == MQTTASYNC_SUCCESS) {
-      std::unique_lock lock(disconnect_mutex_);
-      disconnect_done_.wait_for(lock, DISCONNECT_WAIT, [this] { return disconnected_; });
-    }
-  }
+  say_goodbye(DISCONNECT_WAIT);
   // Destroying the client also ends its retries, which a disconnect does not.
   MQTTAsync handle = handle_;
   MQTTAsync_destroy(&handle);
+}
+
+void PahoMqttClient::disconnect() {
+  say_goodbye(STOP_DISCONNECT_WAIT);
+}
+
+void PahoMqttClient::say_goodbye(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(handler_mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (!MQTTAsync_isConnected(handle_)) return;
+  MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+  opts.timeout = 0;
+  opts.context = this;
+  opts.onSuccess = &Callbacks::disconnect_success;
+  opts.onFailure = &Callbacks::disconnect_failure;
+  if (MQTTAsync_disconnect(handle_, &opts) == MQTTASYNC_SUCCESS) {
+    std::unique_lock lock(disconnect_mutex_);
+    disconnect_done_.wait_for(lock, wait, [this] { return disconnected_; });
+  }
 }
 
 template <class F>

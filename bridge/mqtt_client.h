@@ -2,6 +2,7 @@
 // The few MQTT operations the uplink needs, behind an interface so that tests can put a fake in
 // place of the real client.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class MqttClient {
   // buffer full). Safe from any thread, also from inside the handlers.
   virtual bool subscribe(const std::string& topic, int qos) = 0;
   virtual bool publish(const std::string& topic, std::string_view payload, int qos) = 0;
+  // Says goodbye to the broker (DISCONNECT) and waits a moment for it to go out; afterwards the
+  // client is not connected, does not reconnect, and publishes fail. Main thread.
+  virtual void disconnect() {}
 };
 
 using MqttClientFactory = std::function<std::unique_ptr<MqttClient>(const MqttOptions&)>;
@@ -67,6 +71,7 @@ class PahoMqttClient final : public MqttClient {
   bool is_connected() const override;
   bool subscribe(const std::string& topic, int qos) override;
   bool publish(const std::string& topic, std::string_view payload, int qos) override;
+  void disconnect() override;
 
   // Requests waiting in the client at most; more are refused rather than buffered.
   static constexpr int MAX_BUFFERED_MESSAGES = 1000;
@@ -77,6 +82,9 @@ class PahoMqttClient final : public MqttClient {
 
   template <class F>
   void guarded(F&& call);
+  // Ends the handlers' calls and, when connected, sends DISCONNECT and waits up to `wait` for it.
+  // Only the first call does anything.
+  void say_goodbye(std::chrono::milliseconds wait);
 
   MqttOptions options_;
   std::string uri_;

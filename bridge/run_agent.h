@@ -10,10 +10,12 @@
 namespace orvel::bridge {
 
 // Builds the configuration from `lookup`, lets `complete` fill what the lookup does not carry
-// (it may throw FatalConfigError), and runs the agent. Returns when start-up or the loop
-// fails: 1 for a fatal configuration error (its message on standard error), 2 for anything else
-// (logged), so the supervisor restarts us. SIGTERM and SIGINT end the loop: the agent closes
-// its connections, logs "Stopped by SIGTERM" (or SIGINT) and returns 0.
+// (it may throw FatalConfigError), and runs the agent. Returns only when start-up fails: 1 for
+// a fatal configuration error (its message on standard error), 2 for anything else (logged),
+// so the supervisor restarts us. A failure of the running loop is logged and ends the process
+// at once with status 2, whatever its worker threads are doing. SIGTERM and SIGINT end the loop:
+// the modules stop, the uplink is closed (an MQTT DISCONNECT), "Stopped by SIGTERM" (or SIGINT)
+// is logged and the process ends with status 0, also without waiting for worker threads.
 int run_agent(const BridgeConfig::Lookup& lookup,
               const std::function<void(BridgeConfig&)>& complete = nullptr);
 

@@ -34,6 +34,9 @@ class Uplink {
   virtual bool publish_side(std::string_view kind, std::string_view payload) = 0;
   // For the start-up log line.
   virtual std::string describe() const = 0;
+  // Ends the connection to the platform cleanly (MQTT: a DISCONNECT), waiting a moment at most;
+  // nothing is sent afterwards. Main thread, once, when the agent stops.
+  virtual void close() {}
   // The MQTT uplink, or nullptr: only it carries side channels.
   virtual MqttUplink* mqtt() { return nullptr; }
   const MqttUplink* mqtt() const { return const_cast<Uplink*>(this)->mqtt(); }
@@ -129,6 +132,7 @@ class MqttUplink final : public Uplink {
   std::string describe() const override;
   MqttUplink* mqtt() override { return this; }
   using Uplink::mqtt;
+  void close() override { client_->disconnect(); }
 
   // The next envelope from the platform, without waiting. Main thread.
   std::optional<std::string> take_command() { return commands_.try_take(); }

@@ -304,7 +304,7 @@ void CommandExecutor::finish(std::string_view stage, std::string_view code,
   reply(id, stage, code, detail);
 }
 
-void CommandExecutor::abandon() {
+void CommandExecutor::stop() {
   if (!job_) return;
   finish("failed", "agent_stopped",
          "The agent on the drone stopped before the command finished; the autopilot keeps its "

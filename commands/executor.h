@@ -155,7 +155,7 @@ class CommandExecutor final : public Module {
   // The agent is stopping: a running job ends with "failed", code "agent_stopped". Nothing more
   // is sent to the vehicle, which keeps doing what it was last told (its own failsafe ends a
   // velocity command whose setpoints stop).
-  void abandon();
+  void stop() override;
 
  private:
   void reply(const Json& command_id, std::string_view stage, std::string_view code = "",

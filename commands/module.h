@@ -48,6 +48,11 @@ class Module {
   virtual bool state_changed() { return false; }
   // A hello with this module's keys has just been published.
   virtual void hello_sent() {}
+  // The agent is stopping; called once, after the last turn, while the uplink still works. End
+  // what must not outlive the agent (child processes) and answer what is still pending, within
+  // a few hundred milliseconds. Worker threads may be left as they are: the process ends soon
+  // after, without destroying the modules.
+  virtual void stop() {}
 };
 
 }  // namespace orvel::commands

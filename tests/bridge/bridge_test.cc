@@ -407,7 +407,8 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
 }
 
 // run() turns until its supervisor asks it to stop: ready once before the first turn, the
-// watchdog hook after each, and a command still running then gets its last answer.
+// watchdog hook after each; then a command still running gets its last answer and the uplink
+// says goodbye to the broker.
 TEST(Bridge, RunStopsWhenAskedAndAnswersTheRunningCommand) {
   SignedRig rig;
   rig.feed(fakes::heartbeat(1));
@@ -428,6 +429,8 @@ TEST(Bridge, RunStopsWhenAskedAndAnswersTheRunningCommand) {
   EXPECT_EQ(last.at("stage").as_string(), "failed");
   EXPECT_EQ(last.at("code").as_string(), "agent_stopped");
   EXPECT_NE(rig.bridge->stats_line().find("'failed': 1}"), std::string::npos);
+  // The answer went out before the goodbye to the broker.
+  EXPECT_EQ(rig.mqtt_client->disconnects, 1);
 
   // Asked before the first turn: no step at all, and nothing more to answer.
   const std::size_t before = rig.answers().size();
@@ -561,6 +564,76 @@ TEST(FetchCommandKey, UrlAndTimeouts) {
     EXPECT_EQ(http.last_options.connect_timeout_s, 10.0);
     EXPECT_EQ(http.last_options.wait_timeout_s, 10.0);
   }
+}
+
+// The automatic log uploader as the core builds and drives it. Its log folder is missing, so
+// each of its runs logs exactly one warning and touches nothing else.
+BridgeConfig log_upload_config() {
+  BridgeConfig c;
+  c.allow_checks = false;
+  c.logs_dir = "/nonexistent/orvel-logs";
+  c.upload_token = "tok";
+  c.server = "https://orvel.example";
+  c.logs_state = "/nonexistent/orvel-logs-sent.json";
+  return c;
+}
+
+m::Message heartbeat_mode(uint8_t base_mode, uint8_t type = m::MAV_TYPE_QUADROTOR) {
+  m::Heartbeat hb;
+  hb.type = type;
+  hb.autopilot = type == m::MAV_TYPE_GCS ? m::MAV_AUTOPILOT_INVALID : m::MAV_AUTOPILOT_PX4;
+  hb.base_mode = base_mode;
+  return fakes::message(hb, type == m::MAV_TYPE_GCS ? 255 : 1, 1);
+}
+
+TEST(Bridge, LogUploaderOnlyWithFolderKeyAndServer) {
+  const std::string line =
+      "Flight logs from /nonexistent/orvel-logs are sent to Orvel after each landing";
+  struct Case {
+    const char* name;
+    void (*change)(BridgeConfig&);
+    bool made;
+  } cases[] = {
+      {"all three", [](BridgeConfig&) {}, true},
+      {"no folder", [](BridgeConfig& c) { c.logs_dir.clear(); }, false},
+      {"no upload key", [](BridgeConfig& c) { c.upload_token.clear(); }, false},
+      {"no server", [](BridgeConfig& c) { c.server.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig cfg = log_upload_config();
+    cfg.allow_commands = {"land"};
+    c.change(cfg);
+    Rig rig(cfg);
+    EXPECT_EQ(rig.bridge->log_uploader() != nullptr, c.made) << c.name;
+    const auto lines = rig.sink.messages();
+    const auto at = std::find(lines.begin(), lines.end(), line);
+    EXPECT_EQ(at != lines.end(), c.made) << c.name;
+    // Built after the other modules, before the line about commands.
+    if (at != lines.end()) {
+      ASSERT_NE(at + 1, lines.end());
+      EXPECT_EQ((at + 1)->rfind("Commands allowed on this drone: land", 0), 0u) << c.name;
+    }
+  }
+}
+
+TEST(Bridge, LogUploaderTicksAndHearsLandingsWithTheUdpUplink) {
+  Rig rig(log_upload_config());
+  ASSERT_FALSE(rig.bridge->side_channels());
+  logs::LogUploader* up = rig.bridge->log_uploader();
+  ASSERT_NE(up, nullptr);
+  const double made = rig.clock.monotonic();
+  EXPECT_EQ(up->due_at(), made + 20);
+  const std::string ran = "Log folder /nonexistent/orvel-logs not found: nothing uploaded";
+  while (rig.clock.monotonic() < made + 20.05) rig.bridge->step();  // 0.1 s per quiet step
+  up->wait_idle();
+  EXPECT_TRUE(rig.sink.contains(ran));
+
+  // A ground station's HEARTBEAT says nothing about the vehicle's armed state.
+  rig.feed(heartbeat_mode(m::MAV_MODE_FLAG_SAFETY_ARMED));
+  rig.feed(heartbeat_mode(0, m::MAV_TYPE_GCS));
+  EXPECT_EQ(up->due_at(), std::nullopt);
+  rig.feed(heartbeat_mode(0));
+  EXPECT_EQ(up->due_at(), rig.clock.monotonic() + 20);
 }
 
 }  // namespace

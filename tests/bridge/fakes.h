@@ -118,10 +118,15 @@ class FakeMqttClient final : public MqttClient {
     published.push_back({topic, std::string(payload), qos});
     return true;
   }
+  void disconnect() override {
+    connected = false;
+    ++disconnects;
+  }
 
   MqttOptions options;
   MqttHandlers handlers;
   int starts = 0;
+  int disconnects = 0;
   std::atomic<bool> connected{false};
   bool accept_publish = true;
   std::vector<std::pair<std::string, int>> subscriptions;
