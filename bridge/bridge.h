@@ -17,6 +17,8 @@
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
 #include "bridge/vehicle_types.h"
+#include "camera/camera.h"
+#include "camera/process.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
 #include "mavlink/link.h"
@@ -58,6 +60,8 @@ struct BridgeEnv {
   std::function<std::unique_ptr<Uplink>(const BridgeConfig&, std::function<void()> on_envelope)>
       make_uplink;
   HttpClient* http = nullptr;  // for the command-key fetch; nullptr means a real client
+  // Starts the camera's ffmpeg children; nullptr means fork and exec.
+  camera::ProcessStarter* processes = nullptr;
 };
 
 class Bridge {
@@ -93,6 +97,7 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  const camera::Camera& camera() const { return *camera_; }
 
  private:
   void route_envelope(std::string_view envelope);
@@ -115,6 +120,7 @@ class Bridge {
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<camera::Camera> camera_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
   // envelopes, asked in this order.
