@@ -197,6 +197,13 @@ std::size_t find_pair(const std::string& b, std::size_t from, char first, char s
 }
 
 constexpr char FF = static_cast<char>(0xFF);
+
+// How many bytes at the end of `rest` begin an image marker ("R", "RI", "RIF", or FF).
+std::size_t marker_prefix(std::string_view rest) {
+  for (std::string_view tail : {"RIF", "RI", "R"})
+    if (rest.ends_with(tail)) return tail.size();
+  return !rest.empty() && rest.back() == FF ? 1 : 0;
+}
 constexpr char SOI = static_cast<char>(0xD8);
 constexpr char EOI = static_cast<char>(0xD9);
 
@@ -235,7 +242,9 @@ std::vector<std::string> split_frames(std::string& buffer) {
     const std::size_t soi = rest.find(std::string_view("\xFF\xD8", 2));
     const std::size_t start = std::min(riff, soi);
     if (start == std::string_view::npos) {
-      pos = size;
+      // Nothing but garbage; only a marker that a read cut in two is kept, so that the image
+      // behind it is not lost with the garbage.
+      pos = size - marker_prefix(rest);
       break;
     }
     if (start == 0) break;

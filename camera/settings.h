@@ -73,7 +73,8 @@ std::vector<std::string> ffmpeg_command(const CameraSettings& s, int frames = 0,
 
 // Takes every complete image from the front of `buffer`, in order; an incomplete image stays
 // for the next call, bytes in front of an image start are dropped, and a buffer without any
-// image start is emptied. A WebP image is a RIFF chunk of its declared length; a JPEG runs from
+// image start is emptied except for a marker begun in its last bytes ("RI", a lone FF), which
+// the next read may complete. A WebP image is a RIFF chunk of its declared length; a JPEG runs from
 // FF D8 to the first FF D9.
 std::vector<std::string> split_frames(std::string& buffer);
 

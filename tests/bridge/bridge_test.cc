@@ -428,11 +428,11 @@ TEST(Bridge, HelloNeedsTheSystemIdAndFollowsConnectionsAndTime) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : hellos[0].as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "sysid", "allow", "key_id", "version",
-                                            "checks"}));
+                                            "checks", "camera"}));
   EXPECT_EQ(to_json(hellos[0]),
             std::string(R"({"v": 1, "type": "hello", "sysid": 1, "allow": ["land"], )") +
                 R"("key_id": "k1", "version": ")" + std::string(RELEASE_VERSION) +
-                R"(", "checks": true})");
+                R"(", "checks": true, "camera": {"on": false}})");
 
   rig.clock.advance(30);
   rig.bridge->step();
