@@ -365,6 +365,7 @@ TEST(Camera, SnapshotsAtMostOncePerSecond) {
   Json a = rig.ask_one(rig.envelope("camera.snap", "n1"));
   EXPECT_EQ(to_json(a),
             R"({"v": 1, "type": "camera", "id": "r-n1", "sysid": 7, "stage": "snapping"})");
+  rig.camera->join_workers();  // the fake clock is moved by this thread only while none reads it
   rig.clock.advance(0.5);
   a = rig.ask_one(rig.envelope("camera.snap", "n2"));
   EXPECT_EQ(to_json(a), R"({"v": 1, "type": "camera", "id": "r-n2", "sysid": 7, )"
@@ -679,6 +680,7 @@ TEST(Camera, EnvelopesItTakesAndOnesItIgnores) {
   // A replayed snapshot.
   const std::string snap = rig.envelope("camera.snap", "once");
   rig.ask_one(snap);
+  rig.camera->join_workers();
   rig.clock.advance(2);
   EXPECT_EQ(rig.ask_one(snap)["code"].as_string(), "replayed");
 }
