@@ -48,6 +48,8 @@ bench: deps
 	  esac; \
 	done
 	@echo "== bench/params_sim.sh"; bench/params_sim.sh build-bench 5
+	@echo "== build-bench/bench/camera_snap"; build-bench/bench/camera_snap 20
+	@echo "== bench/camera_agent.py"; python3 bench/camera_agent.py build-bench
 
 # A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about a minute).
 .PHONY: demo
