@@ -25,12 +25,14 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The tests that start threads, built with ThreadSanitizer.
+# The tests that start threads, built with ThreadSanitizer: the integration tier and the camera
+# module's unit tests (its worker threads run against fakes there).
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEL_BENCH=OFF \
 	  -DORVEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L integration $(CTEST_ARGS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit -R '^Camera\.' $(CTEST_ARGS)
 
 # Runs the agent with the environment as given (EDGE_* variables, see README.md).
 run: build
