@@ -384,10 +384,12 @@ TEST(Camera, SnapshotsAtMostOncePerSecond) {
 TEST(Camera, AFailedSnapshotIsAnsweredFromItsThread) {
   Rig rig;
   rig.grab_error = std::string(300, 'e');
-  rig.ask_one(rig.envelope("camera.snap", "n1"));
+  // The thread's answer may come before on_envelope returns: all answers are read afterwards.
+  rig.camera->on_envelope(rig.envelope("camera.snap", "n1"));
   rig.camera->join_workers();
   const auto answers = rig.answers_copy();
   ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["stage"].as_string(), "snapping");
   EXPECT_EQ(answers[1]["stage"].as_string(), "failed");
   EXPECT_EQ(answers[1]["code"].as_string(), "camera");
   EXPECT_EQ(answers[1]["detail"].as_string(), std::string(200, 'e'));
