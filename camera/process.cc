@@ -1,6 +1,7 @@
 #include "camera/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -180,6 +181,9 @@ std::shared_ptr<Process> PosixProcessStarter::start(const std::vector<std::strin
     ::dup2(null_in.get(), 0);
     ::dup2(out_w.get(), 1);
     ::dup2(err_w.get(), 2);
+    // The agent's own descriptors (the autopilot link, the broker's socket) stay with the
+    // agent; older kernels without close_range keep what is not marked close-on-exec.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     // Signals blocked or ignored by the agent's threads must not reach ffmpeg that way.
     sigset_t none;
     sigemptyset(&none);

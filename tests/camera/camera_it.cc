@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -631,6 +632,32 @@ TEST_F(RealFfmpeg, StandInsThatFloodWriteGarbageOrHugeFrames) {
     rig.camera.reset();
     EXPECT_THAT(children(), ::testing::IsEmpty());
   }
+}
+
+TEST(Processes, ChildrenGetOnlyTheirThreeStreams) {
+  TempDir dir;
+  const std::string program =
+      dir.script("fds", "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo ${f##*/}; done\n");
+  // A descriptor of the agent's that is not marked close-on-exec (a high number: the shell's
+  // own directory listing takes a low one).
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  auto proc = PosixProcessStarter::instance().start({program});
+  std::string out;
+  char buf[4096];
+  while (auto n = proc->read_output(buf, sizeof buf, 10.0)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  proc->stop(3.0);
+  ::close(leaked);
+  std::vector<std::string> fds;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  EXPECT_THAT(fds, ::testing::IsSupersetOf({"0", "1", "2"}));
+  EXPECT_THAT(fds, ::testing::Not(::testing::Contains(std::to_string(leaked)))) << out;
 }
 
 TEST(Processes, ChildrenDieWithTheAgent) {
