@@ -3,8 +3,8 @@
 
 Usage: bench/camera_agent.py BUILD_DIR [--seconds S] [--memory-seconds M]
 
-Runs build/tests/orvel-edge-camera-agent (the agent with camera settings on its command line)
-over the UDP uplink with no autopilot but this script, against the stand-in platform
+Runs `orvel-edge run` (the agent with its camera settings from EDGE_CAMERA_* variables) over
+the UDP uplink with no autopilot but this script, against the stand-in platform
 tests/camera/frame_platform.py, and reports:
 
 1. CPU of the timer capture: one 1920 px WebP frame per second from a 1080p test video, for S
@@ -114,12 +114,14 @@ class Agent:
         self.up = free_port()
         self.uplink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.uplink.bind(("127.0.0.1", self.up))
-        env = {"EDGE_AUTOPILOT": f"udpin:127.0.0.1:{self.ap}",
+        env = {name: str(value) for name, value in camera.items()}
+        env.update({"EDGE_AUTOPILOT": f"udpin:127.0.0.1:{self.ap}",
                "EDGE_UTM": f"udpout:127.0.0.1:{self.up}",
                "EDGE_DEVICE_ID": "bench", "EDGE_SERVER": server, "EDGE_UPLOAD_TOKEN": "tok",
-               "PATH": (path_prefix + ":" if path_prefix else "") + os.environ["PATH"]}
-        self.proc = subprocess.Popen([os.path.join(build, "tests/orvel-edge-camera-agent"),
-                                      json.dumps(camera)], env=env, stderr=subprocess.PIPE)
+               "PATH": (path_prefix + ":" if path_prefix else "") + os.environ["PATH"]})
+        self.proc = subprocess.Popen([os.path.join(build, "frontend/orvel-edge"), "--settings",
+                                      "/nonexistent/orvel-edge.env", "run"],
+                                     env=env, stderr=subprocess.PIPE)
         self.log = []
         threading.Thread(target=lambda: self.log.extend(self.proc.stderr), daemon=True).start()
         time.sleep(0.5)
@@ -181,7 +183,8 @@ def make_clip(path, size, seconds=5):
 
 def cpu_and_relay(build, clip, seconds):
     results = {}
-    camera_on = {"source": clip, "every_s": 1, "width": 1920, "format": "webp", "ground": True}
+    camera_on = {"EDGE_CAMERA_SOURCE": clip, "EDGE_CAMERA_EVERY_S": 1, "EDGE_CAMERA_WIDTH": 1920,
+                 "EDGE_CAMERA_FORMAT": "webp", "EDGE_CAMERA_GROUND": "on"}
     # The third run puts the same ffmpeg beside an agent without a camera, so that the machine
     # carries the same load and only the agent's own behaviour differs.
     for name, camera, beside in (("camera off", {}, False),
@@ -243,7 +246,8 @@ def memory(build, seconds):
         with open(stand_in, "w") as f:
             f.write(STAND_IN)
         os.chmod(stand_in, 0o755)
-        camera = {"source": "/dev/video-bench", "format": "jpeg", "ground": True}
+        camera = {"EDGE_CAMERA_SOURCE": "/dev/video-bench", "EDGE_CAMERA_FORMAT": "jpeg",
+                  "EDGE_CAMERA_GROUND": "on"}
         agent = Agent(build, camera, "http://127.0.0.1:1", path_prefix=d)
         time.sleep(3)
         idle = rss_bytes(agent.proc.pid)

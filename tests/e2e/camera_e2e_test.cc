@@ -88,17 +88,21 @@ TEST(E2eCamera, FramesWhileArmedRequestsAnsweredCaptureStopsAfterDisarm) {
   FakePlatform platform(broker.port(), device);
   camera::testing::FramePlatform frames;
   const int ap_port = testkit::free_port();
-  const Json camera = Json::object(
-      {{"source", clip}, {"every_s", 1}, {"format", "webp"}, {"width", 320}, {"angle_deg", 45}});
-  testkit::ChildProcess agent(
-      {testkit::binary_dir() + "/tests/orvel-edge-camera-agent", to_json(camera)},
-      {{"EDGE_AUTOPILOT", "udpin:127.0.0.1:" + std::to_string(ap_port)},
-       {"EDGE_UTM", "mqtt://127.0.0.1:" + std::to_string(broker.port())},
-       {"EDGE_DEVICE_ID", device},
-       {"EDGE_ALLOW_COMMANDS", "takeoff,land"},
-       {"EDGE_COMMAND_PUBLIC_KEY", signer.public_key_b64()},
-       {"EDGE_SERVER", frames.server()},
-       {"EDGE_UPLOAD_TOKEN", "tok-1"}});
+  // The agent as the service runs it: `orvel-edge run`, camera settings among its EDGE_* ones.
+  testkit::ChildProcess agent({testkit::binary_dir() + "/frontend/orvel-edge", "--settings",
+                               (dir / "none.env").string(), "run"},
+                              {{"EDGE_AUTOPILOT", "udpin:127.0.0.1:" + std::to_string(ap_port)},
+                               {"EDGE_UTM", "mqtt://127.0.0.1:" + std::to_string(broker.port())},
+                               {"EDGE_DEVICE_ID", device},
+                               {"EDGE_ALLOW_COMMANDS", "takeoff,land"},
+                               {"EDGE_COMMAND_PUBLIC_KEY", signer.public_key_b64()},
+                               {"EDGE_SERVER", frames.server()},
+                               {"EDGE_UPLOAD_TOKEN", "tok-1"},
+                               {"EDGE_CAMERA_SOURCE", clip},
+                               {"EDGE_CAMERA_EVERY_S", "1"},
+                               {"EDGE_CAMERA_FORMAT", "webp"},
+                               {"EDGE_CAMERA_WIDTH", "320"},
+                               {"EDGE_CAMERA_ANGLE_DEG", "45"}});
   auto sim = start_sim(ap_port, {.sysid = 1});
   auto logs = [&] {
     return "--- agent:\n" + agent.stderr_text() + "--- sim:\n" + sim->stderr_text();
