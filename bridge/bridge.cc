@@ -97,7 +97,7 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
       return std::make_pair(key.public_key, key.key_id);
     };
   }
-  const Answer answer = [this](const Json& message) { this->answer(message); };
+  const commands::Answer answer = [this](const Json& message) { this->answer(message); };
   executor_ = std::make_unique<commands::CommandExecutor>(
       *autopilot_, answer, config_.allow_commands, *verifier_, config_.device_id,
       std::move(fetch_key), *env_.clock, env_.log_sink);
@@ -105,6 +105,7 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
+  modules_ = {executor_.get(), readiness_.get()};
 
   if (!executor_->allow().empty()) {
     std::string kinds;
@@ -151,6 +152,9 @@ std::string Bridge::stats_line() const {
 void Bridge::step() {
   std::optional<m::Message> msg = autopilot_->recv(READ_TIMEOUT_S);
   utm_->tick();
+  const double now = env_.clock->monotonic();
+  for (commands::Module* module : modules_)
+    if (!module->needs_side_channels()) module->tick(now);
   side_tick();
   if (!msg || msg->bad()) return;
 
@@ -168,9 +172,9 @@ void Bridge::step() {
       params_->on_param_value(*msg);
     else if (msg->id == m::AutopilotVersion::ID)
       params_->on_autopilot_version(*msg);
-    executor_->on_message(*msg);
-    readiness_->on_message(*msg);
   }
+  for (commands::Module* module : modules_)
+    if (side_channels_ || !module->needs_side_channels()) module->on_message(*msg);
   if (should_forward(*msg)) {
     utm_->write(msg->frame);
     stats_.forwarded += 1;
@@ -204,34 +208,44 @@ void Bridge::side_tick() {
   if (config_.params_seconds > 0) params_->tick(now);
   // Everything queued now, and whatever arrives while draining, is handled in this turn.
   while (std::optional<std::string> envelope = mqtt->take_command()) route_envelope(*envelope);
-  executor_->tick(now);
-  readiness_->tick(now);
+  for (commands::Module* module : modules_)
+    if (module->needs_side_channels()) module->tick(now);
   send_hello_if_due(now);
 }
 
 void Bridge::route_envelope(std::string_view envelope) {
-  // Each envelope goes to exactly one module: the first that claims it, else the executor.
-  if (readiness_->handles(envelope)) {
-    readiness_->on_envelope(envelope);
-    return;
+  // Each envelope goes to exactly one module: the first that claims it, else the first module
+  // of the list (the executor), which is never asked.
+  for (auto it = modules_.begin() + 1; it != modules_.end(); ++it) {
+    if ((*it)->handles(envelope)) {
+      (*it)->on_envelope(envelope);
+      return;
+    }
   }
-  executor_->on_envelope(envelope);
+  modules_.front()->on_envelope(envelope);
 }
 
 void Bridge::send_hello_if_due(double now) {
   const MqttUplink* mqtt = std::as_const(*utm_).mqtt();
   const bool reconnected = mqtt->connected_count() != hello_connection_;
-  const bool due = reconnected || now - hello_at_ > HELLO_SECONDS;
+  const bool due = reconnected || now - hello_at_ > HELLO_SECONDS ||
+                   std::any_of(modules_.begin(), modules_.end(),
+                               [](commands::Module* module) { return module->state_changed(); });
   if (!executor_->state().sysid || !due) return;
 
-  Json hello = executor_->hello();
-  const Json readiness = readiness_->hello();
-  for (const auto& [key, value] : readiness.as_object()) hello.set(key, value);
+  // The executor's keys come first; a key that a later module repeats keeps its place and
+  // takes the later value.
+  Json hello = Json::object();
+  for (commands::Module* module : modules_) {
+    const Json keys = module->hello();
+    for (const auto& [key, value] : keys.as_object()) hello.set(key, value);
+  }
   hello.set("key_id", verifier_->key_id());
   hello.set("version", version_);
   if (utm_->publish_side("cmdack", to_json(hello))) {
     hello_at_ = now;
     hello_connection_ = mqtt->connected_count();
+    for (commands::Module* module : modules_) module->hello_sent();
   }
 }
 

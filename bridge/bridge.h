@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/config.h"
 #include "bridge/readiness.h"
@@ -114,6 +115,10 @@ class Bridge {
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<Readiness> readiness_;
+  // Every module, in the one order the core uses for all calls: the executor first (it takes
+  // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
+  // envelopes, asked in this order.
+  std::vector<commands::Module*> modules_;
   double hello_at_ = 0.0;
   int64_t hello_connection_ = 0;
   double last_log_ = 0.0;

@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/module.h"
+#include "commands/module.h"
 #include "commands/verifier.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
@@ -55,8 +55,10 @@ inline constexpr double LINK_TIMEOUT_S = 3.0;
 inline constexpr int MIN_SATELLITES = 6;
 inline constexpr int MIN_BATTERY_PERCENT = 20;
 
-class Readiness final : public RequestModule {
+class Readiness final : public commands::Module {
  public:
+  using Answer = commands::Answer;
+
   // `verifier` is the instance shared by all modules (one replay memory); it and `clock` must
   // outlive the module. `own_keys` gives the vehicle keys envelopes may name; when empty, only
   // "edge_bridge:" + device_id. `clock` is the monotonic clock that link ages are measured on;

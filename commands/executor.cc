@@ -123,7 +123,7 @@ std::set<std::string> CommandExecutor::own_keys() const {
   return keys;
 }
 
-Json CommandExecutor::hello() const {
+Json CommandExecutor::hello() {
   Json allow = Json::array();
   for (const std::string& kind : allow_) allow.push_back(kind);
   return Json::object({{"v", 1},
@@ -163,7 +163,7 @@ void CommandExecutor::refuse(const Json& command_id, std::string_view code,
   reply(command_id, "rejected", code, detail);
 }
 
-void CommandExecutor::on_envelope(std::string_view raw, std::optional<double> wall_now) {
+void CommandExecutor::on_envelope(std::string_view raw) {
   const std::optional<Json> envelope = parse_json(raw);
   if (!envelope || !envelope->is_object()) return;
   const Json no_body = Json::object();
@@ -183,7 +183,7 @@ void CommandExecutor::on_envelope(std::string_view raw, std::optional<double> wa
   Json verified;
   Plan planned;
   try {
-    verified = verifier_.verify(*envelope, own_keys(), wall_now);
+    verified = verifier_.verify(*envelope, own_keys(), std::nullopt);
     planned = admit(verified);
   } catch (const Rejected& refusal) {
     refuse(command_id, refusal.code(), refusal.detail());
@@ -304,9 +304,9 @@ void CommandExecutor::finish(std::string_view stage, std::string_view code,
   reply(id, stage, code, detail);
 }
 
-void CommandExecutor::tick(std::optional<double> now) {
+void CommandExecutor::tick(double now) {
   if (!job_) return;
-  const double t = now ? *now : clock_.monotonic();
+  const double t = now;
   Job& job = *job_;
   if (job.target.contains("velocity") && fly_velocity(job, t)) return;
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "commands/kinds.h"
+#include "commands/module.h"
 #include "commands/plans.h"
 #include "commands/vehicle_state.h"
 #include "commands/verifier.h"
@@ -99,9 +100,9 @@ struct CommandCounts {
 // characters are escaped so a line break cannot forge a line, and a long id is cut.
 std::string id_for_log(const Json& id);
 
-class CommandExecutor {
+// The first module of the core: it takes every envelope that no other module claimed.
+class CommandExecutor final : public Module {
  public:
-  using Answer = std::function<void(const Json&)>;
   // Returns the platform's current (public key, key id); ("", "") when the fetch failed.
   using FetchKey = std::function<std::pair<std::string, std::string>()>;
 
@@ -117,25 +118,27 @@ class CommandExecutor {
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
 
-  // Handles one envelope (raw MQTT payload, any bytes). `wall_now` is the wall time for the
-  // Verifier, its clock's when absent. Unreadable payloads (not JSON, not an object, a body
-  // that is not an object) are dropped without answer; every other envelope is answered
-  // "rejected" or starts a job answered "received", replacing a running one. Answers carry
+  // Handles one envelope (raw MQTT payload, any bytes). Unreadable payloads (not JSON, not an
+  // object, a body that is not an object) are dropped without answer; every other envelope is
+  // answered "rejected" or starts a job answered "received", replacing a running one. Answers carry
   // the body's "id" as sent ("" when it has none); a verified body whose id is missing, null or
   // "" is refused "bad_envelope", as no answer could be matched to it. A "kid" other than the
   // held key id makes the executor fetch the platform's key first, at most once a minute; a
   // key that cannot be used is logged and the old one stays.
-  void on_envelope(std::string_view raw, std::optional<double> wall_now = std::nullopt);
+  void on_envelope(std::string_view raw) override;
+  // Never asked by the core, which gives the executor what nobody else claimed.
+  bool handles(std::string_view /*envelope*/) override { return true; }
   // One message of the autopilot link: vehicle HEARTBEATs (not those of ground stations or
   // onboard computers), GLOBAL_POSITION_INT and the COMMAND_ACK of the step being sent.
-  void on_message(const mavlink::Message& msg);
+  void on_message(const mavlink::Message& msg) override;
   // Advances the job: setpoints, sends and resends, time limits, the target. `now` is
-  // monotonic seconds, the clock's when absent. Sends at most one command and one setpoint.
-  void tick(std::optional<double> now = std::nullopt);
+  // monotonic seconds. Sends at most one command and one setpoint.
+  void tick(double now) override;
+  void tick() { tick(clock_.monotonic()); }
 
   // The first keys of the hello message: {"v", "type", "sysid", "allow", "key_id", "version"};
   // the core fills in the last two.
-  Json hello() const;
+  Json hello() override;
   // The vehicle keys an envelope may name: "edge_bridge:" + device id, and "mavlink:" + the
   // system id once a vehicle has been heard.
   std::set<std::string> own_keys() const;
