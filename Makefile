@@ -33,6 +33,8 @@ test-tsan: deps
 	  -DORVEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L integration $(CTEST_ARGS)
+	# Unit tests that start the log uploader's worker thread.
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '^(ScheduleTest|UploaderTest)[.]' $(CTEST_ARGS)
 
 # Runs the agent with the environment as given (EDGE_* variables, see README.md).
 run: build
@@ -45,11 +47,13 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do \
 	  echo "== $$b"; \
 	  case "$$(basename $$b)" in \
-	    relay_bench|command_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    relay_bench|command_bench|log_relay_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    log_download_bench) $$b build-bench/sim/orvel-edge-sim ;; \
 	    *) $$b ;; \
 	  esac; \
 	done
 	@echo "== bench/params_sim.sh"; bench/params_sim.sh build-bench 5
+	@echo "== bench/log_upload_agent.sh"; bench/log_upload_agent.sh build-bench
 
 # A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about 45 s).
 .PHONY: demo

@@ -102,10 +102,28 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
       *autopilot_, answer, config_.allow_commands, *verifier_, config_.device_id,
       std::move(fetch_key), *env_.clock, env_.log_sink);
   auto own_keys = [this] { return executor_->own_keys(); };
+  logbook::LogbookEnv logbook_env;
+  logbook_env.clock = env_.clock;
+  logbook_env.log_sink = env_.log_sink;
+  logbook_ = std::make_unique<logbook::Logbook>(
+      *autopilot_, answer, *verifier_, config_.device_id, config_.server, config_.upload_token,
+      config_.logs_dir, config_.share_logs, own_keys, *env_.http, std::move(logbook_env));
+  if (config_.share_logs)
+    log_.info("Logs on this drone can be listed and fetched from Orvel (share-logs on)");
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
-  modules_ = {executor_.get(), readiness_.get()};
+  modules_ = {executor_.get(), logbook_.get(), readiness_.get()};
+
+  if (!config_.logs_dir.empty() && !config_.upload_token.empty() && !config_.server.empty()) {
+    logs_ = std::make_unique<logs::LogUploader>(
+        config_.server, config_.device_id, config_.upload_token, config_.logs_dir,
+        config_.logs_since,
+        config_.logs_state.empty() ? logs::DEFAULT_STATE_FILE : config_.logs_state, *env_.http,
+        *env_.clock, env_.log_sink);
+    modules_.push_back(logs_.get());
+    log_.info("Flight logs from %s are sent to Orvel after each landing", config_.logs_dir.c_str());
+  }
 
   if (!executor_->allow().empty()) {
     std::string kinds;

@@ -19,6 +19,8 @@
 #include "bridge/vehicle_types.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
+#include "logbook/logbook.h"
+#include "logs/uploader.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
 #include "params/param_reader.h"
@@ -57,7 +59,8 @@ struct BridgeEnv {
   // Builds the uplink; the callback it is given must be called when an envelope arrives.
   std::function<std::unique_ptr<Uplink>(const BridgeConfig&, std::function<void()> on_envelope)>
       make_uplink;
-  HttpClient* http = nullptr;  // for the command-key fetch; nullptr means a real client
+  // For the command-key fetch and the uploads of fetched logs; nullptr means a real client.
+  HttpClient* http = nullptr;
 };
 
 class Bridge {
@@ -93,6 +96,8 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  // The automatic log uploader; nullptr unless a log folder, upload key and server are set.
+  logs::LogUploader* log_uploader() { return logs_.get(); }
 
  private:
   void route_envelope(std::string_view envelope);
@@ -114,7 +119,9 @@ class Bridge {
   // Shared by every module that takes envelopes, so a nonce used once is refused by all.
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
+  std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
   // envelopes, asked in this order.

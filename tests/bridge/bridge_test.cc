@@ -287,6 +287,12 @@ TEST(Bridge, StartLineSaysWhenCommandsHaveNoKey) {
   cfg.command_public_key = KEY_A;
   Rig rig(cfg);
   EXPECT_TRUE(rig.sink.contains("Commands allowed on this drone: land, goto"));
+  EXPECT_FALSE(
+      rig.sink.contains("Logs on this drone can be listed and fetched from Orvel (share-logs on)"));
+  cfg.share_logs = true;
+  Rig sharing(cfg);
+  EXPECT_TRUE(sharing.sink.contains(
+      "Logs on this drone can be listed and fetched from Orvel (share-logs on)"));
 }
 
 m::Message param_value(const char* name, float value, uint16_t index, uint16_t count,
@@ -379,14 +385,15 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
   rig.deliver(rig.envelope("land", "n2"));
   rig.deliver("not json at all");
   rig.deliver(rig.envelope("checks.run", "n3"));
-  rig.deliver(rig.envelope("land", "n4"));
-  EXPECT_EQ(rig.link->wakes, 5);  // each arrival wakes the main loop
-  rig.bridge->step();             // one turn handles all five
+  rig.deliver(rig.envelope("logs.list", "n4"));
+  rig.deliver(rig.envelope("land", "n5"));
+  EXPECT_EQ(rig.link->wakes, 6);  // each arrival wakes the main loop
+  rig.bridge->step();             // one turn handles all six
   const auto answers = rig.answers();
-  ASSERT_EQ(answers.size(), 4u);  // the unreadable one is dropped without an answer
+  ASSERT_EQ(answers.size(), 5u);  // the unreadable one is dropped without an answer
   const std::pair<const char*, const char*> want[] = {
-      {"checks", "r-n1"}, {"ack", "r-n2"}, {"checks", "r-n3"}, {"ack", "r-n4"}};
-  for (size_t i = 0; i < 4; ++i) {
+      {"checks", "r-n1"}, {"ack", "r-n2"}, {"checks", "r-n3"}, {"logs", "r-n4"}, {"ack", "r-n5"}};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(answers[i].at("type").as_string(), want[i].first);
     EXPECT_EQ(answers[i].at("id").as_string(), want[i].second);
   }
@@ -394,6 +401,7 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
   EXPECT_EQ(answers[1].at("code").as_string(), "no_autopilot");
   EXPECT_TRUE(answers[1].at("sysid").is_null());
   EXPECT_EQ(answers[0].at("stage").as_string(), "report");
+  EXPECT_EQ(answers[3].at("code").as_string(), "not_shared");
   EXPECT_NE(rig.bridge->stats_line().find("commands={'received': 0, 'rejected': 2,"),
             std::string::npos);
 }
@@ -428,11 +436,11 @@ TEST(Bridge, HelloNeedsTheSystemIdAndFollowsConnectionsAndTime) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : hellos[0].as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "sysid", "allow", "key_id", "version",
-                                            "checks"}));
+                                            "logs", "checks"}));
   EXPECT_EQ(to_json(hellos[0]),
             std::string(R"({"v": 1, "type": "hello", "sysid": 1, "allow": ["land"], )") +
                 R"("key_id": "k1", "version": ")" + std::string(RELEASE_VERSION) +
-                R"(", "checks": true})");
+                R"(", "logs": false, "checks": true})");
 
   rig.clock.advance(30);
   rig.bridge->step();
@@ -521,6 +529,76 @@ TEST(FetchCommandKey, UrlAndTimeouts) {
     EXPECT_EQ(http.last_options.connect_timeout_s, 10.0);
     EXPECT_EQ(http.last_options.wait_timeout_s, 10.0);
   }
+}
+
+// The automatic log uploader as the core builds and drives it. Its log folder is missing, so
+// each of its runs logs exactly one warning and touches nothing else.
+BridgeConfig log_upload_config() {
+  BridgeConfig c;
+  c.allow_checks = false;
+  c.logs_dir = "/nonexistent/orvel-logs";
+  c.upload_token = "tok";
+  c.server = "https://orvel.example";
+  c.logs_state = "/nonexistent/orvel-logs-sent.json";
+  return c;
+}
+
+m::Message heartbeat_mode(uint8_t base_mode, uint8_t type = m::MAV_TYPE_QUADROTOR) {
+  m::Heartbeat hb;
+  hb.type = type;
+  hb.autopilot = type == m::MAV_TYPE_GCS ? m::MAV_AUTOPILOT_INVALID : m::MAV_AUTOPILOT_PX4;
+  hb.base_mode = base_mode;
+  return fakes::message(hb, type == m::MAV_TYPE_GCS ? 255 : 1, 1);
+}
+
+TEST(Bridge, LogUploaderOnlyWithFolderKeyAndServer) {
+  const std::string line =
+      "Flight logs from /nonexistent/orvel-logs are sent to Orvel after each landing";
+  struct Case {
+    const char* name;
+    void (*change)(BridgeConfig&);
+    bool made;
+  } cases[] = {
+      {"all three", [](BridgeConfig&) {}, true},
+      {"no folder", [](BridgeConfig& c) { c.logs_dir.clear(); }, false},
+      {"no upload key", [](BridgeConfig& c) { c.upload_token.clear(); }, false},
+      {"no server", [](BridgeConfig& c) { c.server.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig cfg = log_upload_config();
+    cfg.allow_commands = {"land"};
+    c.change(cfg);
+    Rig rig(cfg);
+    EXPECT_EQ(rig.bridge->log_uploader() != nullptr, c.made) << c.name;
+    const auto lines = rig.sink.messages();
+    const auto at = std::find(lines.begin(), lines.end(), line);
+    EXPECT_EQ(at != lines.end(), c.made) << c.name;
+    // Built after the other modules, before the line about commands.
+    if (at != lines.end()) {
+      ASSERT_NE(at + 1, lines.end());
+      EXPECT_EQ((at + 1)->rfind("Commands allowed on this drone: land", 0), 0u) << c.name;
+    }
+  }
+}
+
+TEST(Bridge, LogUploaderTicksAndHearsLandingsWithTheUdpUplink) {
+  Rig rig(log_upload_config());
+  ASSERT_FALSE(rig.bridge->side_channels());
+  logs::LogUploader* up = rig.bridge->log_uploader();
+  ASSERT_NE(up, nullptr);
+  const double made = rig.clock.monotonic();
+  EXPECT_EQ(up->due_at(), made + 20);
+  const std::string ran = "Log folder /nonexistent/orvel-logs not found: nothing uploaded";
+  while (rig.clock.monotonic() < made + 20.05) rig.bridge->step();  // 0.1 s per quiet step
+  up->wait_idle();
+  EXPECT_TRUE(rig.sink.contains(ran));
+
+  // A ground station's HEARTBEAT says nothing about the vehicle's armed state.
+  rig.feed(heartbeat_mode(m::MAV_MODE_FLAG_SAFETY_ARMED));
+  rig.feed(heartbeat_mode(0, m::MAV_TYPE_GCS));
+  EXPECT_EQ(up->due_at(), std::nullopt);
+  rig.feed(heartbeat_mode(0));
+  EXPECT_EQ(up->due_at(), rig.clock.monotonic() + 20);
 }
 
 }  // namespace
