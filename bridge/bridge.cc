@@ -113,7 +113,18 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
-  modules_ = {executor_.get(), logbook_.get(), readiness_.get()};
+  std::optional<camera::CameraSettings> camera_settings;
+  if (config_.camera.is_object() && !config_.camera.empty())
+    camera_settings = camera::CameraSettings::from_dict(config_.camera);
+  camera::CameraHooks camera_hooks;
+  camera_hooks.starter = env_.processes;
+  camera_hooks.http = env_.http;
+  camera_hooks.clock = env_.clock;
+  camera_hooks.log_sink = env_.log_sink;
+  camera_ = std::make_unique<camera::Camera>(camera_settings, answer, *verifier_, config_.device_id,
+                                             config_.server, config_.upload_token, own_keys,
+                                             camera_hooks);
+  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), camera_.get()};
 
   if (!config_.logs_dir.empty() && !config_.upload_token.empty() && !config_.server.empty()) {
     logs_ = std::make_unique<logs::LogUploader>(

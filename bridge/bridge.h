@@ -17,6 +17,8 @@
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
 #include "bridge/vehicle_types.h"
+#include "camera/camera.h"
+#include "camera/process.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
 #include "logbook/logbook.h"
@@ -61,6 +63,8 @@ struct BridgeEnv {
       make_uplink;
   // For the command-key fetch and the uploads of fetched logs; nullptr means a real client.
   HttpClient* http = nullptr;
+  // Starts the camera's ffmpeg children; nullptr means fork and exec.
+  camera::ProcessStarter* processes = nullptr;
 };
 
 // What run() tells its supervisor, and asks it; every member may be empty.
@@ -107,6 +111,7 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  const camera::Camera& camera() const { return *camera_; }
   // The automatic log uploader; nullptr unless a log folder, upload key and server are set.
   logs::LogUploader* log_uploader() { return logs_.get(); }
 
@@ -132,6 +137,7 @@ class Bridge {
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<camera::Camera> camera_;
   std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
