@@ -6,19 +6,37 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?=
 
-.PHONY: deps configure build test test-asan test-tsan run bench fuzz format format-check clean
+ARCH       ?=
 
+.PHONY: deps deps-build configure build test test-asan test-tsan run bench fuzz format \
+	format-check clean deb
+
+# What building and testing need (scripts/install-deps test), and what building alone needs.
 deps:
-	@if [ "$$ORVEL_DEPS_CHECKED" != 1 ]; then bash scripts/install-deps; fi
+	@if [ "$$ORVEL_DEPS_CHECKED" != 1 ]; then bash scripts/install-deps test; fi
 
+deps-build:
+	@if [ "$$ORVEL_DEPS_CHECKED" != 1 ]; then bash scripts/install-deps build; fi
+
+# A developer's build: the programs, the tests and the benchmarks; warnings are errors.
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=ON \
+	  -DORVEL_BENCH=ON -DORVEL_DEMO=ON
 
-build: configure
+# The programs alone, as on a drone: only the build's packages, and warnings stay warnings (a
+# newer compiler on a board may warn about code that is fine).
+build: deps-build
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=OFF \
+	  -DORVEL_BENCH=OFF -DORVEL_DEMO=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The Debian package for this machine, or cross-built: make deb ARCH=arm64 (see README.md).
+deb:
+	@bash scripts/build-deb $(ARCH)
 
 # The same tests built with AddressSanitizer and UBSan.
 test-asan: deps
@@ -61,13 +79,14 @@ bench: deps
 
 # A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about 45 s).
 .PHONY: demo
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS)
 	@bash demo/run-demo.sh $(BUILD)
 
 # libFuzzer targets, built with clang. Run one with: build-fuzz/fuzz/<name> -max_total_time=600
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DORVEL_FUZZ=ON -DORVEL_TESTS=OFF -DORVEL_BENCH=OFF
+	  -DORVEL_FUZZ=ON -DORVEL_TESTS=OFF -DORVEL_BENCH=OFF -DORVEL_WERROR=ON
 	# Only the fuzz targets: the libraries are built instrumented for them alone.
 	cmake --build build-fuzz -j $(JOBS) --target mavlink_parser_fuzz
 
@@ -78,4 +97,4 @@ format-check: deps
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-deb

@@ -422,6 +422,15 @@ void Camera::_stop(const std::string& next_state) {
   attempts_ = 0;
 }
 
+void Camera::stop() {
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard lock(mutex_);
+    proc = std::move(proc_);
+  }
+  if (proc && !proc->exited()) proc->stop(AGENT_STOP_GRACE_S);
+}
+
 void Camera::close() {
   if (enabled_) _stop("off");
 }

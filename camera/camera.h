@@ -57,6 +57,7 @@ inline constexpr double REFUSED_BACKOFF_S = 300.0;
 inline constexpr std::size_t READ_BUFFER_MAX = 4 * MAX_BYTES;
 inline constexpr std::size_t READ_CHUNK = 65536;
 inline constexpr double STOP_GRACE_S = 3.0;
+inline constexpr double AGENT_STOP_GRACE_S = 0.5;
 
 // The names of the worker threads. Linux keeps 15 characters of a thread's name, so the kernel
 // sees them without the "orvel-edge-" prefix.
@@ -120,6 +121,9 @@ class Camera final : public commands::Module {
   Json public_settings() const;
   // Stops the capture with the state "off"; a later tick starts it again when wanted.
   void close();
+  // The agent is stopping: the capture process is ended with a short grace
+  // (AGENT_STOP_GRACE_S, then SIGKILL), so the agent is gone within 2 s.
+  void stop() override;
   // Uploads the queue; returns the seconds to wait before the next attempt (0 when empty).
   double flush();
 

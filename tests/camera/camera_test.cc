@@ -359,6 +359,19 @@ TEST(Camera, AStoppedCapturesLateImagesAreNotQueued) {
   EXPECT_EQ(rig.camera->state(), "capturing");
 }
 
+// When the agent stops, the capture process goes with a short grace: the agent must be gone
+// within 2 s.
+TEST(Camera, AgentStopEndsTheCaptureQuickly) {
+  Rig rig;
+  rig.arm();
+  rig.tick();
+  auto proc = rig.starter.last();
+  rig.camera->stop();
+  EXPECT_EQ(proc->stop_count(), 1);
+  EXPECT_DOUBLE_EQ(proc->stop_grace(), AGENT_STOP_GRACE_S);
+  rig.camera->join_workers();
+}
+
 TEST(Camera, SnapshotsAtMostOncePerSecond) {
   Rig rig;
   rig.camera->on_message(heartbeat(false, 7));

@@ -63,6 +63,10 @@ class FakeProcess final : public Process {
     std::lock_guard lock(mutex_);
     return stops;
   }
+  double stop_grace() {
+    std::lock_guard lock(mutex_);
+    return last_grace;
+  }
 
  private:
   std::mutex mutex_;
