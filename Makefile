@@ -1,4 +1,6 @@
-# Entry points; see README.md. Every target installs what it needs first.
+# Entry points for developers; see README.md. Every target installs what it needs first
+# (scripts/install-deps), unless ORVEL_DEPS_CHECKED=1 says the caller has just done so: then
+# one run (scripts/test, scripts/demo, .ci/run) checks packages and tries npm only once.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
@@ -7,7 +9,7 @@ CTEST_ARGS ?=
 .PHONY: deps configure build test test-asan test-tsan run bench fuzz format format-check clean
 
 deps:
-	@bash scripts/install-deps
+	@if [ "$$ORVEL_DEPS_CHECKED" != 1 ]; then bash scripts/install-deps; fi
 
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -57,7 +59,7 @@ bench: deps
 	@echo "== bench/camera_agent.py"; python3 bench/camera_agent.py build-bench
 	@echo "== bench/log_upload_agent.sh"; bench/log_upload_agent.sh build-bench
 
-# A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about a minute).
+# A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about 45 s).
 .PHONY: demo
 demo: build
 	@bash demo/run-demo.sh $(BUILD)
@@ -69,10 +71,10 @@ fuzz: deps
 	# Only the fuzz targets: the libraries are built instrumented for them alone.
 	cmake --build build-fuzz -j $(JOBS) --target mavlink_parser_fuzz
 
-format:
+format: deps
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
-format-check:
+format-check: deps
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:

@@ -239,8 +239,14 @@ std::string px4_mode(uint32_t custom_mode) {
   return text;
 }
 
+// Where a command should take the vehicle, relative to home: metres north, east and up.
+struct Target {
+  double north, east, up;
+};
+
 struct Telemetry {
   std::optional<m::GlobalPositionInt> position;
+  Clock::time_point position_time;           // when the latest position arrived
   std::optional<m::GlobalPositionInt> home;  // the first position seen
   std::optional<m::Heartbeat> heartbeat;
   int frames = 0;  // since the last summary
@@ -255,6 +261,7 @@ struct Telemetry {
       ++types[std::string(msg->type)];
       if (auto p = msg->as<m::GlobalPositionInt>()) {
         position = p;
+        position_time = Clock::now();
         if (!home) home = p;
       } else if (auto hb = msg->as<m::Heartbeat>(); hb && msg->compid == 1) {
         heartbeat = hb;
@@ -273,6 +280,20 @@ struct Telemetry {
     return {north, east};
   }
 
+  // The latest position in words, and how far it is from `target` when one is given.
+  std::string where(const std::optional<Target>& target = std::nullopt) const {
+    if (!position) return "no position yet";
+    const auto [north, east] = offset_m();
+    char buf[200];
+    int n = std::snprintf(buf, sizeof buf, "%.6f %.6f, %4.1f m up, %3.0f m N %3.0f m E",
+                          position->lat * 1e-7, position->lon * 1e-7, rel_alt_m(), north, east);
+    if (target && n > 0 && static_cast<size_t>(n) < sizeof buf)
+      std::snprintf(
+          buf + n, sizeof buf - static_cast<size_t>(n), ", %.1f m from the target",
+          std::hypot(target->north - north, target->east - east, target->up - rel_alt_m()));
+    return buf;
+  }
+
   void print_summary() {
     std::vector<std::pair<int, std::string>> by_count;
     for (const auto& [name, n] : types) by_count.emplace_back(n, name);
@@ -281,14 +302,7 @@ struct Telemetry {
     for (size_t i = 0; i < by_count.size() && i < 3; ++i)
       names += (i ? ", " : "") + by_count[i].second;
     if (by_count.size() > 3) names += ", ...";
-    std::string where = "no position yet";
-    if (position) {
-      const auto [north, east] = offset_m();
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "%.6f %.6f, %4.1f m up, %3.0f m N %3.0f m E",
-                    position->lat * 1e-7, position->lon * 1e-7, rel_alt_m(), north, east);
-      where = buf;
-    }
+    std::string where = this->where();
     if (heartbeat) {
       const bool armed = (heartbeat->base_mode & m::MAV_MODE_FLAG_SAFETY_ARMED) != 0;
       where += std::string(armed ? ", armed, " : ", disarmed, ") + px4_mode(heartbeat->custom_mode);
@@ -337,9 +351,10 @@ class Platform {
     const double lat1 = lat0 + 80.0 / 111320.0;
     const double lon1 = lon0 + 60.0 / (111320.0 * std::cos(lat0 * std::numbers::pi / 180.0));
     bool ok = fly("takeoff", Json::object({{"alt_m_agl", 10}}), std::chrono::seconds(30),
-                  "take off to 10 m above home") &&
+                  "take off to 10 m above home", Target{0, 0, 10}) &&
               fly("goto", Json::object({{"lat_deg", lat1}, {"lon_deg", lon1}, {"alt_m_agl", 15}}),
-                  std::chrono::seconds(60), "fly to a point 100 m away (80 m N, 60 m E) at 15 m") &&
+                  std::chrono::seconds(60), "fly to a point 100 m away (80 m N, 60 m E) at 15 m",
+                  Target{80, 60, 15}) &&
               fly("land", Json::object(), std::chrono::seconds(30), "land where it is");
     if (ok) {
       say("platform: waiting for touch-down");
@@ -441,16 +456,24 @@ class Platform {
           detail.c_str());
     else
       say("  answer to %s: %s: %s", id.c_str(), stage.c_str(), detail.c_str());
+    // The telemetry line is printed once a second; this is where the vehicle was when the
+    // answer came, from its latest position report.
+    if (telemetry_.position)
+      say("    the vehicle then (position report of %.1f s ago): %s",
+          std::chrono::duration<double>(Clock::now() - telemetry_.position_time).count(),
+          telemetry_.where(id == current_id_ ? current_target_ : std::nullopt).c_str());
     if (id == current_id_) current_stage_ = stage;
   }
 
   // Signs and sends one command, then waits for its final answer.
-  bool fly(const std::string& kind, Json args, Clock::duration limit, const char* what) {
+  bool fly(const std::string& kind, Json args, Clock::duration limit, const char* what,
+           std::optional<Target> target = std::nullopt) {
     const auto now = static_cast<int64_t>(std::time(nullptr));
     const std::string nonce =
         "demo-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-" + kind;
     current_id_ = "demo-" + std::to_string(++sent_) + "-" + kind;
     current_stage_.clear();
+    current_target_ = target;
     const Json body = Json::object({{"v", 1},
                                     {"kind", kind},
                                     {"id", current_id_},
@@ -490,6 +513,7 @@ class Platform {
   int sent_ = 0;
   std::string current_id_;
   std::string current_stage_;
+  std::optional<Target> current_target_;
   Clock::time_point next_summary_ = Clock::now() + std::chrono::seconds(1);
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The one-command demo (make demo): a simulated drone, the agent and a stand-in for the Orvel
-# platform, all on this machine (127.0.0.1 only), for about a minute.
+# The demo (bash scripts/demo, or make demo): a simulated drone, the agent and a stand-in for
+# the Orvel platform, all on this machine (127.0.0.1 only), for about 45 seconds.
 #
 #   demo/run-demo.sh [BUILD_DIR]      (default: build)
 #
@@ -19,12 +19,15 @@ DEVICE=demo-drone
 
 for program in "$AGENT" "$SIM" "$PLATFORM" "$MOSQUITTO"; do
   if [ ! -x "$program" ]; then
-    echo "demo: $program is missing; run 'make build' (and 'make deps') first" >&2
+    echo "demo: $program is missing; 'bash scripts/demo' installs what is needed and builds it" >&2
     exit 1
   fi
 done
 for tool in openssl python3 base64 timeout; do
-  command -v "$tool" >/dev/null || { echo "demo: $tool is missing; run 'make deps'" >&2; exit 1; }
+  command -v "$tool" >/dev/null || {
+    echo "demo: $tool is missing; 'bash scripts/install-deps' installs it" >&2
+    exit 1
+  }
 done
 
 TMP=$(mktemp -d /tmp/orvel-demo-XXXXXX)
