@@ -266,10 +266,8 @@ void CommandExecutor::refresh_key_if_rotated(const Json* kid) {
 }
 
 void CommandExecutor::on_message(const mavlink::Message& msg) {
-  if (const auto hb = msg.as<m::Heartbeat>()) {
-    // A ground station or another companion computer must never become the vehicle.
-    if (hb->type != m::MAV_TYPE_GCS && hb->type != m::MAV_TYPE_ONBOARD_CONTROLLER)
-      state_.on_heartbeat(msg);
+  if (msg.id == m::Heartbeat::ID) {
+    state_.on_heartbeat(msg);  // it keeps only the autopilot's own heartbeats
   } else if (msg.id == m::GlobalPositionInt::ID) {
     state_.on_position(msg);
   } else if (const auto ack = msg.as<m::CommandAck>()) {

@@ -128,8 +128,9 @@ class CommandExecutor final : public Module {
   void on_envelope(std::string_view raw) override;
   // Never asked by the core, which gives the executor what nobody else claimed.
   bool handles(std::string_view /*envelope*/) override { return true; }
-  // One message of the autopilot link: vehicle HEARTBEATs (not those of ground stations or
-  // onboard computers), GLOBAL_POSITION_INT and the COMMAND_ACK of the step being sent.
+  // One message of the autopilot link: the autopilot's HEARTBEATs (is_autopilot_heartbeat;
+  // no camera, gimbal or ground station becomes the vehicle), GLOBAL_POSITION_INT and the
+  // COMMAND_ACK of the step being sent.
   void on_message(const mavlink::Message& msg) override;
   // Advances the job: setpoints, sends and resends, time limits, the target. `now` is
   // monotonic seconds. Sends at most one command and one setpoint.

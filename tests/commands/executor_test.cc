@@ -195,8 +195,10 @@ TEST_F(ExecutorTest, HelloAndVehicleKeysFollowTheFirstVehicleHeartbeat) {
             R"("key_id": "", "version": ""})");
   EXPECT_EQ(exec->own_keys(), std::set<std::string>{"edge_bridge:dev-1"});
 
-  // Ground stations and companion computers never become the vehicle.
-  for (uint8_t type : {m::MAV_TYPE_GCS, m::MAV_TYPE_ONBOARD_CONTROLLER}) {
+  // Ground stations, companion computers and peripherals never become the vehicle, even when
+  // they boot first and name an autopilot.
+  for (uint8_t type : {m::MAV_TYPE_GCS, m::MAV_TYPE_ONBOARD_CONTROLLER, m::MAV_TYPE_CAMERA,
+                       m::MAV_TYPE_GIMBAL, m::MAV_TYPE_ADSB}) {
     m::Heartbeat hb;
     hb.type = type;
     hb.autopilot = m::MAV_AUTOPILOT_PX4;
@@ -585,6 +587,26 @@ TEST_F(ExecutorTest, AcksThatAreNotAnAnswerToTheStepLeaveTheResendsGoing) {
     ticks(1.6, 5);
     EXPECT_EQ(mav.all<m::CommandLong>().size(), 2u);  // nothing more to send
   }
+}
+
+TEST_F(ExecutorTest, CameraOfTheVehicleDoesNotChangeItsMode) {
+  // The vehicle's camera heartbeats once a second with custom_mode 0; the executor must keep
+  // watching the autopilot's own mode.
+  m::Heartbeat camera;
+  camera.type = m::MAV_TYPE_CAMERA;
+  camera.autopilot = m::MAV_AUTOPILOT_INVALID;
+  camera.custom_mode = 0;
+  exec->on_message(message(camera, kSysid, m::MAV_COMP_ID_CAMERA));
+  EXPECT_FALSE(exec->state().sysid) << "a camera that boots first is not the vehicle";
+
+  vehicle(m::MAV_AUTOPILOT_ARDUPILOTMEGA, false);
+  send("hold");
+  at(0);
+  ack(m::MAV_CMD_DO_SET_MODE);
+  mode(m::MAV_AUTOPILOT_ARDUPILOTMEGA, AC_MODES.at("hold"));
+  exec->on_message(message(camera, kSysid, m::MAV_COMP_ID_CAMERA));
+  at(0.1);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"received", "accepted", "executed"}));
 }
 
 TEST_F(ExecutorTest, ModeAndGotoCommandsPerFamily) {
