@@ -90,12 +90,20 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   }
 
   verifier_ = std::make_unique<commands::Verifier>(command_key_, command_key_id_, *env_.clock);
-  commands::CommandExecutor::FetchKey fetch_key;
+  commands::KeyFetch fetch_key;
   if (!config_.server.empty()) {
-    fetch_key = [this] {
-      const CommandKey key = fetch_command_key(config_.server, *env_.http, log_);
-      return std::make_pair(key.public_key, key.key_id);
-    };
+    // A rotated key is fetched on a worker: the loop keeps relaying telemetry and streaming
+    // setpoints while the platform takes its time, and wakes when the answer is in.
+    key_fetch_ = std::make_unique<KeyFetchWorker>(config_.server, *env_.http, log_,
+                                                  [link] { link->wake(); });
+    KeyFetchWorker* worker = key_fetch_.get();
+    fetch_key = commands::KeyFetch(
+        [worker] { worker->start(); },
+        [worker]() -> std::optional<std::pair<std::string, std::string>> {
+          std::optional<CommandKey> key = worker->poll();
+          if (!key) return std::nullopt;
+          return std::make_pair(std::move(key->public_key), std::move(key->key_id));
+        });
   }
   const commands::Answer answer = [this](const Json& message) { this->answer(message); };
   executor_ = std::make_unique<commands::CommandExecutor>(
@@ -206,8 +214,14 @@ void Bridge::side_tick() {
   if (mqtt == nullptr) return;
   const double now = env_.clock->monotonic();
   if (config_.params_seconds > 0) params_->tick(now);
-  // Everything queued now, and whatever arrives while draining, is handled in this turn.
-  while (std::optional<std::string> envelope = mqtt->take_command()) route_envelope(*envelope);
+  // Everything queued now, and whatever arrives while draining, is handled in this turn;
+  // except while an envelope waits for the key fetch it asked for: the rest stay queued, in
+  // arrival order, as they would behind a loop that stood still, until the fetch is done.
+  while (!executor_->waiting_for_key()) {
+    std::optional<std::string> envelope = mqtt->take_command();
+    if (!envelope) break;
+    route_envelope(*envelope);
+  }
   for (commands::Module* module : modules_)
     if (module->needs_side_channels()) module->tick(now);
   send_hello_if_due(now);

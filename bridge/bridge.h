@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/command_key.h"
 #include "bridge/config.h"
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
@@ -109,6 +110,8 @@ class Bridge {
   std::map<int, double> last_stream_request_;
   bool side_channels_ = false;
   std::unique_ptr<params::ParamReader> params_;
+  // Fetches a rotated command key off the main thread; absent without a platform address.
+  std::unique_ptr<KeyFetchWorker> key_fetch_;
   std::string command_key_;
   std::string command_key_id_;
   // Shared by every module that takes envelopes, so a nonce used once is refused by all.

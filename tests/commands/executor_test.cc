@@ -1029,6 +1029,44 @@ TEST_F(ExecutorTest, AFetchedKeyIsUsedForTheEnvelopeThatAskedForIt) {
   EXPECT_EQ(stages(), (std::vector<std::string>{"received", "rejected/bad_signature"}));
 }
 
+TEST_F(ExecutorTest, AnEnvelopeWaitsForAFetchThatTakesItsTime) {
+  // The fetch runs elsewhere: on_envelope only starts it, and the envelope waits for the
+  // result while the running job goes on.
+  int starts = 0;
+  std::optional<std::pair<std::string, std::string>> result;
+  exec.emplace(
+      mav, [this](const Json& a) { answers.push_back(a); }, kAllKinds, verifier, "dev-1",
+      KeyFetch([&] { ++starts; },
+               [&] {
+                 auto out = result;
+                 result.reset();
+                 return out;
+               }),
+      clock, &log);
+  vehicle(m::MAV_AUTOPILOT_ARDUPILOTMEGA);
+  send("hold");
+  at(0);
+  EXPECT_EQ(mav.all<m::CommandLong>().size(), 1u);
+
+  const TestSigner rotated(2);
+  Json b = body("land", "mavlink:7");
+  b["kid"] = "k2";
+  deliver(b, &rotated);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(exec->waiting_for_key());
+  EXPECT_EQ(stages(), std::vector<std::string>{"received"});
+  ticks(0.1, 1.5);  // the hold is resent meanwhile
+  EXPECT_EQ(mav.all<m::CommandLong>().size(), 2u);
+  EXPECT_TRUE(exec->waiting_for_key());
+
+  result = std::make_pair(rotated.public_key_b64(), std::string("k2"));
+  at(1.6);
+  EXPECT_FALSE(exec->waiting_for_key());
+  EXPECT_EQ(verifier.key_id(), "k2");
+  EXPECT_EQ(stages(), (std::vector<std::string>{"received", "failed/superseded", "received"}));
+  EXPECT_EQ(exec->job()->kind, "land");
+}
+
 TEST_F(ExecutorTest, AKeyThatCannotBeUsedLeavesTheOldOne) {
   struct Case {
     const char* name;
