@@ -7,6 +7,7 @@
 #include "bridge/command_key.h"
 #include "mavlink/connection.h"
 #include "mavlink/messages.h"
+#include "support/address.h"
 #include "support/version.h"
 
 namespace orvel::bridge {
@@ -126,7 +127,8 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
 Bridge::~Bridge() = default;
 
 void Bridge::run() {
-  log_.info("Edge bridge %s \u2192 %s", config_.autopilot.c_str(), utm_->describe().c_str());
+  log_.info("Edge bridge %s \u2192 %s", redact_address(config_.autopilot).c_str(),
+            utm_->describe().c_str());
   last_log_ = env_.clock->monotonic();
   for (;;) {
     step();
