@@ -25,12 +25,13 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The tests that start threads, built with ThreadSanitizer.
+# The tests that start threads, built with ThreadSanitizer. Unit tests start worker threads
+# too (key fetch, name look-up), with fake peers.
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEL_BENCH=OFF \
 	  -DORVEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L integration $(CTEST_ARGS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' $(CTEST_ARGS)
 
 # Runs the agent with the environment as given (EDGE_* variables, see README.md).
 run: build
