@@ -44,7 +44,7 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do \
 	  echo "== $$b"; \
 	  case "$$(basename $$b)" in \
-	    relay_bench|command_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    relay_bench|command_bench|loop_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
 	    *) $$b ;; \
 	  esac; \
 	done
