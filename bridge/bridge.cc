@@ -114,7 +114,8 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
-  modules_ = {executor_.get(), readiness_.get()};
+  params_module_ = std::make_unique<ParamsModule>(*params_, config_.params_seconds > 0);
+  modules_ = {executor_.get(), readiness_.get(), params_module_.get()};
 
   if (!executor_->allow().empty()) {
     std::string kinds;
@@ -169,19 +170,14 @@ void Bridge::step() {
   if (!msg || msg->bad()) return;
 
   stats_.received += 1;
+  // What is heard and relayed counts every vehicle type; which one is the autopilot the modules
+  // decide for themselves (commands::is_autopilot_heartbeat).
   if (msg->id == m::Heartbeat::ID) {
     const auto hb = msg->as<m::Heartbeat>();
     if (hb && is_vehicle_type(hb->type)) {
       stats_.vehicles.insert(msg->sysid);
       request_streams(msg->sysid, msg->compid);
-      if (side_channels_) params_->on_heartbeat(*msg);
     }
-  }
-  if (side_channels_) {
-    if (msg->id == m::ParamValue::ID)
-      params_->on_param_value(*msg);
-    else if (msg->id == m::AutopilotVersion::ID)
-      params_->on_autopilot_version(*msg);
   }
   for (commands::Module* module : modules_)
     if (side_channels_ || !module->needs_side_channels()) module->on_message(*msg);
@@ -215,7 +211,6 @@ void Bridge::side_tick() {
   MqttUplink* mqtt = utm_->mqtt();
   if (mqtt == nullptr) return;
   const double now = env_.clock->monotonic();
-  if (config_.params_seconds > 0) params_->tick(now);
   // Everything queued now, and whatever arrives while draining, is handled in this turn;
   // except while an envelope waits for the key fetch it asked for: the rest stay queued, in
   // arrival order, as they would behind a loop that stood still, until the fetch is done.

@@ -15,6 +15,7 @@
 
 #include "bridge/command_key.h"
 #include "bridge/config.h"
+#include "bridge/params_module.h"
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
 #include "bridge/vehicle_types.h"
@@ -118,9 +119,10 @@ class Bridge {
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<ParamsModule> params_module_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
-  // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
-  // envelopes, asked in this order.
+  // the envelopes nobody else claims, and its keys open the hello), then the others; those that
+  // claim envelopes are asked in this order.
   std::vector<commands::Module*> modules_;
   double hello_at_ = 0.0;
   int64_t hello_connection_ = 0;

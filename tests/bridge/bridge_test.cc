@@ -313,6 +313,26 @@ TEST(Bridge, ParameterReaderIsFedOnlyWithSideChannels) {
   }
 }
 
+TEST(Bridge, EveryModuleTakesTheAutopilotNotThePeripheralThatBootedFirst) {
+  Rig rig(Rig::mqtt_config());
+  // A camera, then a component of a vehicle type that names no autopilot, then the autopilot.
+  rig.feed(fakes::heartbeat(1, m::MAV_TYPE_CAMERA, m::MAV_COMP_ID_CAMERA));
+  m::Heartbeat bare;
+  bare.type = m::MAV_TYPE_QUADROTOR;
+  bare.autopilot = m::MAV_AUTOPILOT_INVALID;
+  rig.feed(fakes::message(bare, 1, 2));
+  EXPECT_FALSE(rig.bridge->executor().state().sysid);
+  EXPECT_FALSE(rig.bridge->params().target());
+
+  rig.feed(fakes::heartbeat(1, m::MAV_TYPE_QUADROTOR, 1));
+  EXPECT_EQ(rig.bridge->executor().state().sysid, 1);
+  EXPECT_EQ(rig.bridge->executor().state().compid, 1);
+  EXPECT_EQ(rig.bridge->params().target(), (params::ParamReader::Target{1, 1}));
+  // What is heard is still reported as before: the vehicle-typed sender counts and is relayed.
+  EXPECT_EQ(rig.bridge->stats().vehicles, std::set<int>{1});
+  EXPECT_EQ(rig.bridge->stats().forwarded, 2);
+}
+
 TEST(Bridge, FullParameterReadIsPublishedOnTheParamsChannel) {
   Rig rig(Rig::mqtt_config());
   rig.connect();
