@@ -321,8 +321,10 @@ std::map<uint32_t, double> stream(Autopilot& autopilot, uint32_t base,
   return sent;
 }
 
+// `stream_until`: when the setpoint stream should have lasted to (0: no stream expected); a
+// stream that stopped early counts the silence up to then as its last gap.
 Figures figures(const std::map<uint32_t, double>& sent, const std::map<uint32_t, double>& got,
-                std::vector<double> setpoints) {
+                std::vector<double> setpoints, double stream_until = 0) {
   Figures f;
   f.sent = sent.size();
   std::vector<double> ms;
@@ -338,6 +340,8 @@ Figures figures(const std::map<uint32_t, double>& sent, const std::map<uint32_t,
   std::vector<double> gaps;
   for (size_t i = 1; i < setpoints.size(); ++i)
     gaps.push_back((setpoints[i] - setpoints[i - 1]) * 1e3);
+  if (!setpoints.empty() && stream_until - setpoints.back() > 0.15)
+    gaps.push_back((stream_until - setpoints.back()) * 1e3);
   if (!gaps.empty()) {
     f.setpoint_median_ms = percentile(gaps, 0.5);
     f.setpoint_max_ms = *std::max_element(gaps.begin(), gaps.end());
@@ -388,8 +392,10 @@ Figures key_fetch_run(const char* agent_path, double delay_s) {
     autopilot.heartbeat();
     sleep_s(0.2);
   }
+  double velocity_at = 0;
   const auto sent = stream(autopilot, 1000, [&](int event) {
     if (event == 0) {
+      velocity_at = now_s();
       commands.publish(CMD_TOPIC,
                        envelope(signer, "velocity", nullptr, "v1",
                                 orvel::Json::object({{"north_ms", 1.0}, {"seconds", 5.0}})),
@@ -403,7 +409,8 @@ Figures key_fetch_run(const char* agent_path, double delay_s) {
   if (keys.requests() != 1)
     std::fprintf(stderr, "expected one key fetch, saw %d\n", keys.requests());
   if (std::getenv("LOOP_BENCH_VERBOSE")) std::fprintf(stderr, "%s", agent.stderr_text().c_str());
-  return figures(sent, platform.positions(), autopilot.setpoints());
+  // The velocity lasts 5 s; its last setpoints go out a turn before it ends.
+  return figures(sent, platform.positions(), autopilot.setpoints(), velocity_at + 4.8);
 }
 
 Figures lookup_run(const char* agent_path, double delay_s) {
