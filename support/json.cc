@@ -1,11 +1,12 @@
 // The Json value and its ordered object.
+#include "support/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "support/json.h"
 #include "support/json_utf8.h"
 
 namespace orvel {

@@ -1,10 +1,11 @@
 // Reading JSON text into Json values.
+#include "support/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "support/json.h"
 #include "support/json_utf8.h"
 
 namespace orvel {

@@ -1,10 +1,11 @@
 // Writing Json values as text: the default form, the compact form and the canonical form.
+#include "support/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "support/json.h"
 #include "support/json_utf8.h"
 
 namespace orvel {
