@@ -44,7 +44,8 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do \
 	  echo "== $$b"; \
 	  case "$$(basename $$b)" in \
-	    relay_bench|command_bench|loop_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    relay_bench|command_bench|log_relay_bench|loop_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    log_download_bench) $$b build-bench/sim/orvel-edge-sim ;; \
 	    *) $$b ;; \
 	  esac; \
 	done

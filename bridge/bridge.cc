@@ -111,11 +111,19 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
       *autopilot_, answer, config_.allow_commands, *verifier_, config_.device_id,
       std::move(fetch_key), *env_.clock, env_.log_sink);
   auto own_keys = [this] { return executor_->own_keys(); };
+  logbook::LogbookEnv logbook_env;
+  logbook_env.clock = env_.clock;
+  logbook_env.log_sink = env_.log_sink;
+  logbook_ = std::make_unique<logbook::Logbook>(
+      *autopilot_, answer, *verifier_, config_.device_id, config_.server, config_.upload_token,
+      config_.logs_dir, config_.share_logs, own_keys, *env_.http, std::move(logbook_env));
+  if (config_.share_logs)
+    log_.info("Logs on this drone can be listed and fetched from Orvel (share-logs on)");
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
   params_module_ = std::make_unique<ParamsModule>(*params_, config_.params_seconds > 0);
-  modules_ = {executor_.get(), readiness_.get(), params_module_.get()};
+  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), params_module_.get()};
 
   if (!executor_->allow().empty()) {
     std::string kinds;

@@ -21,6 +21,7 @@
 #include "bridge/vehicle_types.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
+#include "logbook/logbook.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
 #include "params/param_reader.h"
@@ -59,7 +60,8 @@ struct BridgeEnv {
   // Builds the uplink; the callback it is given must be called when an envelope arrives.
   std::function<std::unique_ptr<Uplink>(const BridgeConfig&, std::function<void()> on_envelope)>
       make_uplink;
-  HttpClient* http = nullptr;  // for the command-key fetch; nullptr means a real client
+  // For the command-key fetch and the uploads of fetched logs; nullptr means a real client.
+  HttpClient* http = nullptr;
 };
 
 class Bridge {
@@ -118,6 +120,7 @@ class Bridge {
   // Shared by every module that takes envelopes, so a nonce used once is refused by all.
   std::unique_ptr<commands::Verifier> verifier_;
   std::unique_ptr<commands::CommandExecutor> executor_;
+  std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<ParamsModule> params_module_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes

@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
   sim::Simulator vehicle(options, clock, *link);
   std::fprintf(
       stderr,
-      "orvel-edge-sim: %s system %d on %s, %d parameters, %d logs, loss %.2f, delay %.0f ms\n",
+      "orvel-edge-sim: %s system %d on %s, %d parameters, %d logs (%.0f pieces/s), loss %.2f, "
+      "delay %.0f ms\n",
       options.autopilot == sim::Autopilot::kPx4 ? "px4" : "ardupilot", options.sysid, where.c_str(),
-      options.params, options.logs, options.loss, options.delay_s * 1000);
+      options.params, options.logs, options.log_rate, options.loss, options.delay_s * 1000);
   std::fflush(stderr);
   // A short read wait keeps stream and delay timing within about 10 ms.
   for (;;) {

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace orvel::sim {
 namespace {
 
-[[noreturn]] void bad(std::string_view option, std::string_view why) {
-  throw std::invalid_argument(std::string(option) + ": " + std::string(why));
+[[noreturn]] void bad(std::string_view option, const std::string& why) {
+  throw std::invalid_argument(std::string(option) + ": " + why);
 }
 
 template <class T>
@@ -66,6 +67,20 @@ SimOptions parse_args(std::span<const std::string_view> args) {
       o.logs = parse_number<int>(opt, value);
       // Log ids are 16 bits; a few are plenty for tests.
       if (o.logs < 0 || o.logs > 100) bad(opt, "expected 0 to 100");
+    } else if (opt == "--log-size") {
+      const auto size = parse_number<uint64_t>(opt, value);
+      if (size > MAX_LOG_SIZE) bad(opt, "expected 0 to " + std::to_string(MAX_LOG_SIZE));
+      o.log_size = static_cast<uint32_t>(size);
+    } else if (opt == "--log-rate") {
+      if (value == "usb") {
+        o.log_rate = LOG_RATE_USB;
+      } else if (value == "radio") {
+        o.log_rate = LOG_RATE_RADIO;
+      } else {
+        o.log_rate = parse_number<double>(opt, value);
+        if (!(o.log_rate >= 1.0 && o.log_rate <= 100000.0))
+          bad(opt, "expected usb, radio or 1 to 100000");
+      }
     } else if (opt == "--seed") {
       o.seed = parse_number<uint64_t>(opt, value);
     } else {
@@ -78,8 +93,11 @@ SimOptions parse_args(std::span<const std::string_view> args) {
 std::string usage() {
   return "usage: orvel-edge-sim --autopilot px4|ardupilot (--link ENDPOINT | --pty) [--sysid 1]\n"
          "                      [--loss 0.0..1.0] [--delay-ms N] [--params N] [--logs N]\n"
+         "                      [--log-size BYTES] [--log-rate usb|radio|PIECES_PER_S]\n"
          "                      [--seed S]\n"
          "  ENDPOINT: udpout:HOST:PORT, udpin:ADDR:PORT, tcp:HOST:PORT or a serial device\n"
+         "  --log-size: size of log 1 (the others are small); --log-rate: LOG_DATA pacing,\n"
+         "    usb (2000 a second, the default) or radio (50 a second)\n"
          "  --pty: opens a pseudo-terminal and prints \"pty: SLAVE_PATH\" on standard output\n";
 }
 

@@ -91,13 +91,14 @@ std::vector<Param> make_params(Autopilot autopilot, int count) {
   return out;
 }
 
-std::vector<StoredLog> make_logs(int count) {
+std::vector<StoredLog> make_logs(int count, uint32_t first_size) {
   static constexpr uint32_t sizes[] = {10 * 1024, 50 * 1024, 3 * 1024};
   constexpr uint32_t FIRST_TIME_UTC = 1'700'000'000;  // November 2023
   std::vector<StoredLog> out;
   for (int i = 0; i < count; ++i) {
+    const uint32_t size = i == 0 && first_size > 0 ? first_size : sizes[i % 3];
     StoredLog log{static_cast<uint16_t>(i + 1), FIRST_TIME_UTC + static_cast<uint32_t>(i) * 3600,
-                  std::vector<uint8_t>(sizes[i % 3])};
+                  std::vector<uint8_t>(size)};
     // splitmix64: cheap, and fixed by its definition rather than by the library.
     uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
     for (auto& b : log.data) {
@@ -105,6 +106,10 @@ std::vector<StoredLog> make_logs(int count) {
       z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
       z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
       b = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+    if (log.id % 2 == 0) {
+      static constexpr uint8_t ULOG[] = {'U', 'L', 'o', 'g'};
+      std::copy_n(ULOG, std::min(sizeof ULOG, log.data.size()), log.data.begin());
     }
     out.push_back(std::move(log));
   }
@@ -122,7 +127,7 @@ Simulator::Simulator(const SimOptions& options, const Clock& clock, mavlink::Lin
       mode_(options.autopilot == Autopilot::kPx4 ? px4::custom_mode(px4::MAIN_POSCTL)
                                                  : apm::STABILIZE),
       params_(make_params(options.autopilot, options.params)),
-      logs_(make_logs(options.logs)) {}
+      logs_(make_logs(options.logs, options.log_size)) {}
 
 bool Simulator::drop() {
   if (options_.loss <= 0.0) return false;  // no draw, so loss 0 never consumes randomness
@@ -458,14 +463,22 @@ void Simulator::on_log_data(const mavlink::Message& msg) {
       return;
     }
     const uint64_t end = std::min<uint64_t>(size, uint64_t{r->ofs} + r->count);
-    // A new request replaces the running one, as a requester retrying a gap expects.
+    // A new request replaces the range being sent, as PX4 and ArduPilot do; an idle link
+    // answers at once, a busy one keeps its pace.
+    const double now = clock_.monotonic();
+    if (!log_transfer_) log_next_at_ = now;
     log_transfer_ = LogTransfer{i, r->ofs, static_cast<uint32_t>(end)};
+    send_log_chunks(now);
     return;
   }
 }
 
-void Simulator::send_log_chunks() {
-  for (int n = 0; log_transfer_ && n < LOG_CHUNKS_PER_TICK; ++n) {
+void Simulator::send_log_chunks(double now) {
+  if (!log_transfer_) return;
+  log_next_at_ = std::max(log_next_at_, now - LOG_BURST_S);
+  const double interval = 1.0 / options_.log_rate;
+  while (log_transfer_ && log_next_at_ <= now) {
+    log_next_at_ += interval;
     LogTransfer& t = *log_transfer_;
     const StoredLog& log = logs_[t.log];
     m::LogData d;
@@ -578,7 +591,6 @@ void Simulator::step(double dt) {
     send_param(*param_cursor_);
     if (++*param_cursor_ >= params_.size()) param_cursor_.reset();
   }
-  send_log_chunks();
 }
 
 void Simulator::tick() {
@@ -598,6 +610,7 @@ void Simulator::tick() {
     s.next += s.interval;
     if (s.next <= now) s.next = now + s.interval;
   }
+  send_log_chunks(now);
   release_delayed(now);
 }
 

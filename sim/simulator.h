@@ -62,9 +62,11 @@ inline constexpr double CRUISE_MS = 5.0;            // horizontal moves unless a
 inline constexpr double DESCENT_MS = 1.0;           // landing
 inline constexpr double SETPOINT_TIMEOUT_S = 1.0;   // velocity set-points older than this stop
 inline constexpr int PARAMS_PER_TICK = 200;         // pacing of a full parameter list
-inline constexpr int LOG_CHUNKS_PER_TICK = 40;      // pacing of a log download (90 bytes each)
 inline constexpr size_t LOG_CHUNK = 90;             // data bytes of one LOG_DATA
 inline constexpr uint32_t LOG_TO_END = 0xFFFFFFFF;  // LOG_REQUEST_DATA count: the whole rest
+// A late tick does not make up for lost time with a burst longer than this: a real link
+// cannot send faster than its rate either.
+inline constexpr double LOG_BURST_S = 0.02;
 
 struct Param {
   std::string name;  // at most 16 characters
@@ -136,7 +138,8 @@ class Simulator {
   void on_param_read(const mavlink::Message& msg);
   void on_log_list(const mavlink::Message& msg);
   void on_log_data(const mavlink::Message& msg);
-  void send_log_chunks();
+  // Sends the pieces of the running transfer that are due by `now` at the configured rate.
+  void send_log_chunks(double now);
 
   void set_mode(uint32_t mode);
   Behaviour behaviour() const;
@@ -186,6 +189,7 @@ class Simulator {
   };
   std::vector<StoredLog> logs_;
   std::optional<LogTransfer> log_transfer_;
+  double log_next_at_ = 0.0;  // when the next LOG_DATA of the transfer is due
 };
 
 // The parameter table for a family: a few well-known names first, then numbered fillers of
@@ -193,7 +197,8 @@ class Simulator {
 std::vector<Param> make_params(Autopilot autopilot, int count);
 
 // `count` logs of pseudo-random bytes, the same on every run: sizes cycle through 10 kB, 50 kB
-// and 3 kB, and each is an hour newer than the one before.
-std::vector<StoredLog> make_logs(int count);
+// and 3 kB (log 1 has `first_size` bytes instead when that is not 0), and each is an hour newer
+// than the one before. Logs with an even id begin with the ULog magic "ULog", as PX4's do.
+std::vector<StoredLog> make_logs(int count, uint32_t first_size = 0);
 
 }  // namespace orvel::sim

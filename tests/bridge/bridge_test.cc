@@ -288,6 +288,12 @@ TEST(Bridge, StartLineSaysWhenCommandsHaveNoKey) {
   cfg.command_public_key = KEY_A;
   Rig rig(cfg);
   EXPECT_TRUE(rig.sink.contains("Commands allowed on this drone: land, goto"));
+  EXPECT_FALSE(
+      rig.sink.contains("Logs on this drone can be listed and fetched from Orvel (share-logs on)"));
+  cfg.share_logs = true;
+  Rig sharing(cfg);
+  EXPECT_TRUE(sharing.sink.contains(
+      "Logs on this drone can be listed and fetched from Orvel (share-logs on)"));
 }
 
 m::Message param_value(const char* name, float value, uint16_t index, uint16_t count,
@@ -400,14 +406,15 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
   rig.deliver(rig.envelope("land", "n2"));
   rig.deliver("not json at all");
   rig.deliver(rig.envelope("checks.run", "n3"));
-  rig.deliver(rig.envelope("land", "n4"));
-  EXPECT_EQ(rig.link->wakes, 5);  // each arrival wakes the main loop
-  rig.bridge->step();             // one turn handles all five
+  rig.deliver(rig.envelope("logs.list", "n4"));
+  rig.deliver(rig.envelope("land", "n5"));
+  EXPECT_EQ(rig.link->wakes, 6);  // each arrival wakes the main loop
+  rig.bridge->step();             // one turn handles all six
   const auto answers = rig.answers();
-  ASSERT_EQ(answers.size(), 4u);  // the unreadable one is dropped without an answer
+  ASSERT_EQ(answers.size(), 5u);  // the unreadable one is dropped without an answer
   const std::pair<const char*, const char*> want[] = {
-      {"checks", "r-n1"}, {"ack", "r-n2"}, {"checks", "r-n3"}, {"ack", "r-n4"}};
-  for (size_t i = 0; i < 4; ++i) {
+      {"checks", "r-n1"}, {"ack", "r-n2"}, {"checks", "r-n3"}, {"logs", "r-n4"}, {"ack", "r-n5"}};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(answers[i].at("type").as_string(), want[i].first);
     EXPECT_EQ(answers[i].at("id").as_string(), want[i].second);
   }
@@ -415,6 +422,7 @@ TEST(Bridge, EnvelopesAreRoutedInArrivalOrderToOneModuleEach) {
   EXPECT_EQ(answers[1].at("code").as_string(), "no_autopilot");
   EXPECT_TRUE(answers[1].at("sysid").is_null());
   EXPECT_EQ(answers[0].at("stage").as_string(), "report");
+  EXPECT_EQ(answers[3].at("code").as_string(), "not_shared");
   EXPECT_NE(rig.bridge->stats_line().find("commands={'received': 0, 'rejected': 2,"),
             std::string::npos);
 }
@@ -449,11 +457,11 @@ TEST(Bridge, HelloNeedsTheSystemIdAndFollowsConnectionsAndTime) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : hellos[0].as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "sysid", "allow", "key_id", "version",
-                                            "checks"}));
+                                            "logs", "checks"}));
   EXPECT_EQ(to_json(hellos[0]),
             std::string(R"({"v": 1, "type": "hello", "sysid": 1, "allow": ["land"], )") +
                 R"("key_id": "k1", "version": ")" + std::string(RELEASE_VERSION) +
-                R"(", "checks": true})");
+                R"(", "logs": false, "checks": true})");
 
   rig.clock.advance(30);
   rig.bridge->step();

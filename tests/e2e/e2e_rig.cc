@@ -19,13 +19,22 @@ namespace orvel::e2e {
 namespace m = orvel::mavlink;
 
 std::unique_ptr<testkit::ChildProcess> start_sim(int agent_port, const SimSettings& s) {
-  return std::make_unique<testkit::ChildProcess>(
-      std::vector<std::string>{testkit::binary_dir() + "/sim/orvel-edge-sim", "--autopilot",
-                               s.autopilot, "--link",
-                               "udpout:127.0.0.1:" + std::to_string(agent_port), "--sysid",
-                               std::to_string(s.sysid), "--params", std::to_string(s.params),
-                               "--loss", std::to_string(s.loss), "--seed", std::to_string(s.seed)},
-      std::map<std::string, std::string>{});
+  std::vector<std::string> argv{testkit::binary_dir() + "/sim/orvel-edge-sim",
+                                "--autopilot",
+                                s.autopilot,
+                                "--link",
+                                "udpout:127.0.0.1:" + std::to_string(agent_port),
+                                "--sysid",
+                                std::to_string(s.sysid),
+                                "--params",
+                                std::to_string(s.params),
+                                "--loss",
+                                std::to_string(s.loss),
+                                "--seed",
+                                std::to_string(s.seed)};
+  argv.insert(argv.end(), s.extra.begin(), s.extra.end());
+  return std::make_unique<testkit::ChildProcess>(std::move(argv),
+                                                 std::map<std::string, std::string>{});
 }
 
 std::unique_ptr<testkit::ChildProcess> start_agent(std::map<std::string, std::string> env) {
@@ -68,6 +77,14 @@ std::vector<std::string> FakePlatform::stages(const std::string& id) const {
   for (const auto& msg : client_.messages_on("utm/cmdack/" + device_))
     if (auto doc = answer_of(msg); doc && has_text(*doc, "type", "ack") && has_text(*doc, "id", id))
       out.push_back(doc->at("stage").as_string());
+  return out;
+}
+
+std::vector<Json> FakePlatform::answers(const std::string& type, const std::string& id) const {
+  std::vector<Json> out;
+  for (const auto& msg : client_.messages_on("utm/cmdack/" + device_))
+    if (auto doc = answer_of(msg); doc && has_text(*doc, "type", type) && has_text(*doc, "id", id))
+      out.push_back(std::move(*doc));
   return out;
 }
 

@@ -33,6 +33,7 @@ struct SimSettings {
   int params = 40;
   double loss = 0.0;
   int seed = 1;
+  std::vector<std::string> extra;  // further options, such as --log-size
 };
 
 // The simulator sending to the agent's autopilot port.
@@ -48,6 +49,8 @@ class FakePlatform {
   std::vector<Json> hellos() const;
   // Stages of the answers to request `id`, in arrival order.
   std::vector<std::string> stages(const std::string& id) const;
+  // The answers of type `type` ("logs", "camera", ...) to request `id`, in arrival order.
+  std::vector<Json> answers(const std::string& type, const std::string& id) const;
   // The answers to request `id` (all messages on the answer topic for ""), as text, for
   // failure messages.
   std::string answers_text(const std::string& id = "") const;

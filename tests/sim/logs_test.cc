@@ -156,14 +156,98 @@ TEST(Logs, UnknownLogSendsNothing) {
   EXPECT_TRUE(rig.sent_as<m::LogData>().empty());
 }
 
-TEST(Logs, DownloadIsPacedOverTicks) {
+TEST(Logs, FirstPieceGoesOutAtOnce) {
   Rig rig;
   rig.deliver(data_request(2, 0, LOG_TO_END));
-  EXPECT_TRUE(rig.sent_as<m::LogData>().empty());
-  rig.run(0.15);  // one kinematics step
+  // Within the same instant the request arrived: no tick has run yet.
   const auto first = rig.sent_as<m::LogData>();
-  ASSERT_FALSE(first.empty());
-  EXPECT_LT(first.back().ofs + first.back().count, rig.sim.logs()[1].data.size());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].ofs, 0u);
+}
+
+struct RateCase {
+  const char* name;
+  double rate;
+};
+
+class LogPacing : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(LogPacing, SendsAtTheConfiguredRate) {
+  SimOptions o;
+  o.log_size = 2'000'000;
+  o.log_rate = GetParam().rate;
+  Rig rig(o);
+  rig.deliver(data_request(1, 0, LOG_TO_END));
+  rig.run(2.0);
+  const auto times = rig.times_of(m::LogData::ID);
+  // Two seconds at the rate, give or take the last tick's worth.
+  EXPECT_NEAR(static_cast<double>(times.size()), 2.0 * o.log_rate + 1, o.log_rate * 0.011 + 1);
+  // No burst is longer than a tick or two of pieces: a link cannot catch up faster than its rate.
+  size_t burst = 0, longest = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    burst = times[i] == times[i - 1] ? burst + 1 : 0;
+    longest = std::max(longest, burst + 1);
+  }
+  EXPECT_LE(static_cast<double>(longest), o.log_rate * (LOG_BURST_S + 0.011) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LogPacing,
+                         ::testing::Values(RateCase{"Usb", LOG_RATE_USB},
+                                           RateCase{"Radio", LOG_RATE_RADIO},
+                                           RateCase{"Slow", 7.0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Logs, NewRequestReplacesTheRangeBeingSent) {
+  Rig rig;
+  rig.deliver(data_request(2, 0, LOG_TO_END));
+  rig.run(0.1);
+  ASSERT_LT(rig.sent_as<m::LogData>().back().ofs, 20'000u);
+  const size_t mark = rig.link.sent.size();
+  rig.deliver(data_request(2, 45'000, 180));
+  rig.run(1.0);
+  const auto after = rig.sent_as<m::LogData>(mark);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].ofs, 45'000u);
+  EXPECT_EQ(after[1].ofs, 45'090u);
+}
+
+TEST(Logs, LossDropsRequestsAndPiecesAlike) {
+  SimOptions o;
+  o.loss = 0.5;
+  o.seed = 7;
+  Rig rig(o);
+  // Half the requests never arrive.
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    const size_t mark = rig.link.sent.size();
+    rig.deliver(data_request(3, 0, 90));
+    rig.run(0.02);
+    bool any = false;
+    for (size_t k = mark; k < rig.link.sent.size(); ++k)
+      any |= rig.link.sent[k].msgid == m::LogData::ID;
+    // A lost piece looks like a lost request here; both halve the answers.
+    answered += any ? 1 : 0;
+  }
+  EXPECT_GT(answered, 30);
+  EXPECT_LT(answered, 70);
+  // Of a long run of pieces, about half arrive.
+  const size_t mark = rig.link.sent.size();
+  for (int i = 0; i < 20 && rig.sent_as<m::LogData>(mark).empty(); ++i) {
+    rig.deliver(data_request(2, 0, LOG_TO_END));
+    rig.run(0.01);
+  }
+  rig.run(5.0);
+  const auto pieces = rig.sent_as<m::LogData>(mark);
+  const size_t total = (50 * 1024 + LOG_CHUNK - 1) / LOG_CHUNK;
+  EXPECT_GT(pieces.size(), total * 4 / 10);
+  EXPECT_LT(pieces.size(), total * 6 / 10);
+}
+
+TEST(Logs, EvenLogsCarryTheULogMagic) {
+  const auto logs = make_logs(3, 200);
+  EXPECT_EQ(logs[0].data.size(), 200u);
+  EXPECT_NE(logs[0].data[0], 'U');
+  EXPECT_EQ(std::string(logs[1].data.begin(), logs[1].data.begin() + 4), "ULog");
 }
 
 TEST(Logs, EndStopsSending) {

@@ -25,6 +25,11 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(o.params, 20);
   EXPECT_EQ(o.seed, 99u);
   EXPECT_FALSE(o.pty);
+  const auto l = parse({"--log-size", "10485760", "--log-rate", "radio"});
+  EXPECT_EQ(l.log_size, 10485760u);
+  EXPECT_DOUBLE_EQ(l.log_rate, LOG_RATE_RADIO);
+  EXPECT_DOUBLE_EQ(parse({"--log-rate", "usb"}).log_rate, LOG_RATE_USB);
+  EXPECT_DOUBLE_EQ(parse({"--log-rate", "125.5"}).log_rate, 125.5);
   const auto p = parse({"--pty", "--logs", "0", "--sysid", "3"});
   EXPECT_TRUE(p.pty);
   EXPECT_EQ(p.logs, 0);
@@ -34,6 +39,8 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(d.params, 1000);
   EXPECT_EQ(d.loss, 0.0);
   EXPECT_EQ(d.logs, 3);
+  EXPECT_EQ(d.log_size, 0u);
+  EXPECT_DOUBLE_EQ(d.log_rate, LOG_RATE_USB);
   EXPECT_FALSE(d.pty);
 }
 
@@ -54,6 +61,9 @@ TEST(Options, RejectsBadInput) {
                                                           {"--link", ""},
                                                           {"--logs", "-1"},
                                                           {"--logs", "101"},
+                                                          {"--log-size", "209715201"},
+                                                          {"--log-rate", "0"},
+                                                          {"--log-rate", "fast"},
                                                           {"--pty", "--link", "udpin:0.0.0.0:1"},
                                                           {"--link", "udpin:0.0.0.0:1", "--pty"}};
   for (const auto& args : bad) {

@@ -1,0 +1,245 @@
+#include "enroll/enroll.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "support/version.h"
+
+namespace orvel::enroll {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Whether the first `bits` bits of `addr` equal those of `net`.
+template <std::size_t N>
+bool in_net(const std::array<uint8_t, N>& addr, const std::array<uint8_t, N>& net, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
+    if ((addr[i / 8] & mask) != (net[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+using V4 = std::array<uint8_t, 4>;
+using V6 = std::array<uint8_t, 16>;
+
+struct Net4 {
+  V4 net;
+  int bits;
+};
+struct Net6 {
+  V6 net;
+  int bits;
+};
+
+// IANA special-purpose IPv4 blocks that are not globally reachable. The shared address space
+// 100.64.0.0/10 is left out on purpose: carrier-grade NAT is not a private network of ours.
+bool private_v4(const V4& a) {
+  static const Net4 kGlobalExceptions[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
+  static const Net4 kPrivate[] = {
+      {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
+      {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},
+      {{192, 0, 2, 0}, 24},    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
+      {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
+  };
+  for (const auto& n : kGlobalExceptions)
+    if (in_net(a, n.net, n.bits)) return false;
+  for (const auto& n : kPrivate)
+    if (in_net(a, n.net, n.bits)) return true;
+  return false;
+}
+
+V6 v6(std::initializer_list<uint16_t> groups) {
+  V6 out{};
+  std::size_t i = 0;
+  for (uint16_t g : groups) {
+    out[i++] = static_cast<uint8_t>(g >> 8);
+    out[i++] = static_cast<uint8_t>(g & 0xff);
+  }
+  return out;
+}
+
+bool private_v6(const V6& a) {
+  // An IPv4 address written in IPv6 form is judged as that IPv4 address.
+  if (in_net(a, v6({0, 0, 0, 0, 0, 0xffff}), 96)) return private_v4({a[12], a[13], a[14], a[15]});
+  static const Net6 kGlobalExceptions[] = {
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 1}), 128},
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 2}), 128},
+      {v6({0x2001, 3}), 32},
+      {v6({0x2001, 4, 0x112}), 48},
+      {v6({0x2001, 0x20}), 28},
+      {v6({0x2001, 0x30}), 28},
+  };
+  static const Net6 kPrivate[] = {
+      {v6({0, 0, 0, 0, 0, 0, 0, 1}), 128},  // loopback
+      {v6({}), 128},                        // unspecified
+      {v6({0x64, 0xff9b, 1}), 48},          // local-use IPv4/IPv6 translation
+      {v6({0x100}), 64},                    // discard-only
+      {v6({0x2001}), 23},                   // IETF protocol assignments
+      {v6({0x2001, 0xdb8}), 32},            // documentation
+      {v6({0x3fff}), 20},                   // documentation
+      {v6({0x5f00}), 16},                   // segment routing
+      {v6({0xfc00}), 7},                    // unique local
+      {v6({0xfe80}), 10},                   // link-local
+  };
+  for (const auto& n : kGlobalExceptions)
+    if (in_net(a, n.net, n.bits)) return false;
+  for (const auto& n : kPrivate)
+    if (in_net(a, n.net, n.bits)) return true;
+  return false;
+}
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string netloc;  // as written
+  std::string host;    // lower case, without brackets
+  std::string path;
+};
+
+// Splits an absolute URL; nullopt when it has no scheme, no host or a malformed port.
+std::optional<Url> split_url(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Url url;
+  url.scheme = lower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  const auto netloc_end = rest.find_first_of("/?#");
+  url.netloc = std::string(rest.substr(0, netloc_end));
+  if (netloc_end != std::string_view::npos) {
+    std::string_view tail = rest.substr(netloc_end);
+    url.path = std::string(tail.substr(0, tail.find_first_of("?#")));
+  }
+  std::string_view host_port = url.netloc;
+  if (const auto at = host_port.rfind('@'); at != std::string_view::npos)
+    host_port.remove_prefix(at + 1);
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    url.host = lower(host_port.substr(1, close - 1));
+    std::string_view after = host_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = host_port.find(':');
+    url.host = lower(host_port.substr(0, colon));
+    if (colon != std::string_view::npos) port = host_port.substr(colon + 1);
+  }
+  if (url.host.empty()) return std::nullopt;
+  if (port.size() > 5) return std::nullopt;
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  return url;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+bool is_local(std::string_view host) {
+  if (host == "localhost" || ends_with(host, ".local")) return true;
+  std::string literal(host.substr(0, host.find('%')));  // an IPv6 zone ("fe80::1%eth0")
+  V4 a4{};
+  if (::inet_pton(AF_INET, literal.c_str(), a4.data()) == 1) return private_v4(a4);
+  V6 a6{};
+  if (::inet_pton(AF_INET6, literal.c_str(), a6.data()) == 1) return private_v6(a6);
+  return host.find('.') == std::string_view::npos;
+}
+
+std::string check_server(std::string_view server, bool allow_http) {
+  const std::string text = server.find("://") != std::string_view::npos
+                               ? std::string(server)
+                               : "https://" + std::string(server);
+  bool printable = true;
+  for (unsigned char c : text) printable = printable && c > 0x20 && c != 0x7f;
+  const auto url = printable ? split_url(text) : std::nullopt;
+  if (!url || (url->scheme != "https" && url->scheme != "http"))
+    throw EnrollmentError("Not a server address: " + std::string(server));
+  if (url->scheme == "http" && !allow_http && !is_local(url->host))
+    throw EnrollmentError(
+        "Enrollment sends a secret: use https:// (or --allow-http on a private test network).");
+  std::string path = url->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return url->scheme + "://" + url->netloc + path;
+}
+
+std::string redact_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const auto start = sep + 3;
+  const auto netloc_end = url.find_first_of("/?#", start);
+  const std::string_view netloc = url.substr(start, netloc_end - start);
+  const auto at = netloc.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = netloc.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(netloc.substr(0, colon)) + ":****" +
+         std::string(url.substr(start + at));
+}
+
+Json redeem(const std::string& server, const std::string& code, double timeout,
+            const RedeemOptions& options) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["hostname"] = options.hostname.empty() ? host_name() : options.hostname;
+  body["agent_version"] = std::string(RELEASE_VERSION);
+  const Headers headers = {{"Content-Type", "application/json"},
+                           {"User-Agent", "orvel-edge/" + std::string(RELEASE_VERSION)}};
+  HttpOptions http_options;
+  http_options.connect_timeout_s = timeout;
+  http_options.wait_timeout_s = timeout;
+  http_options.ca_file = options.ca_file;
+
+  CurlHttpClient curl;
+  HttpClient& http = options.http != nullptr ? *options.http : curl;
+  HttpResponse response;
+  try {
+    response = http.post(server + ENROLL_PATH, headers, HttpBody(to_json(body)), http_options);
+  } catch (const HttpError& e) {
+    // The transport error stays attached as the cause (std::rethrow_if_nested).
+    std::throw_with_nested(EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what()));
+  } catch (const std::invalid_argument& e) {
+    std::throw_with_nested(EnrollmentError("Cannot reach " + redact_url(server) + ": " + e.what()));
+  }
+  if (response.status == 429)
+    throw EnrollmentError("Too many attempts. Wait a minute and try again.");
+  if (response.status < 200 || response.status >= 300) {
+    // Redirects are not followed: the code must go to the address the operator gave.
+    std::string message = "HTTP " + std::to_string(response.status);
+    if (auto doc = parse_json(response.body); doc && doc->is_object())
+      if (const Json* error = doc->find("error"); error && error->is_object())
+        if (const Json* text = error->find("message"); text && text->is_string())
+          message = text->as_string();
+    throw EnrollmentError(message);
+  }
+  auto answer = parse_json(response.body);
+  if (!answer)
+    throw EnrollmentError("The platform's answer is not JSON (HTTP " +
+                          std::to_string(response.status) + ")");
+  return *answer;
+}
+
+}  // namespace orvel::enroll
