@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/logs/files.h"
 #include "tests/testkit/testkit.h"
 
 namespace orvel::e2e {
@@ -101,12 +102,18 @@ TEST(E2eSecrets, FaultsAndNormalWorkShowNoSecret) {
   EXPECT_NE(written.find("***@orvel.example.com"), std::string::npos) << written;
 
   // Normal work: the key fetched from the platform, telemetry, hello, parameters, a flight, a
-  // refused command and a rotated key id that makes the agent ask again.
+  // refused command, a log listing and a log fetch uploaded with the token.
+  logs::testing::TempDir work;
+  logs::testing::write_file(work / "logs" / "flight.ulg", "ULog and then some bytes", 1.7e9);
   const int ap_port = testkit::free_port();
-  auto agent = start_agent(
-      secret_env("udpin:127.0.0.1:" + port_text(ap_port),
-                 "mqtt://utmUSERq7x:utmPASSk2v@127.0.0.1:" + port_text(broker.port()),
-                 "http://srvUSERb8n:srvPASSh3j@127.0.0.1:" + port_text(key_server.port())));
+  auto env = secret_env("udpin:127.0.0.1:" + port_text(ap_port),
+                        "mqtt://utmUSERq7x:utmPASSk2v@127.0.0.1:" + port_text(broker.port()),
+                        "http://srvUSERb8n:srvPASSh3j@127.0.0.1:" + port_text(key_server.port()));
+  env["EDGE_SHARE_LOGS"] = "on";
+  env["EDGE_LOGS_DIR"] = (work / "logs").string();
+  env["EDGE_LOGS_STATE"] = (work / "sent.json").string();
+  env["TMPDIR"] = work.path().string();
+  auto agent = start_agent(env);
   auto sim = start_sim(ap_port, {});
   ASSERT_TRUE(platform.wait_hello(1)) << agent->stderr_text();
   ASSERT_TRUE(platform.wait_position(1)) << agent->stderr_text();
@@ -114,6 +121,16 @@ TEST(E2eSecrets, FaultsAndNormalWorkShowNoSecret) {
             (std::vector<std::string>{"received", "accepted", "executed"}))
       << platform.answers_text() << agent->stderr_text();
   EXPECT_EQ(platform.fly(stranger, "land"), std::vector<std::string>{"rejected"});
+  const std::string listing = platform.send(platform_key, "logs.list");
+  const std::string fetch =
+      platform.send(platform_key, "logs.fetch", Json::object({{"entry", "dir:flight.ulg"}}));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        return !platform.answers("logs", listing).empty() &&
+               platform.answers("logs", fetch).size() >= 2;
+      },
+      WAIT))
+      << platform.answers_text() << agent->stderr_text();
   ASSERT_TRUE(testkit::wait_until([&] { return !platform.snapshots().empty(); }, WAIT))
       << agent->stderr_text();
   EXPECT_TRUE(testkit::wait_until([&] { return key_server.request_lines().size() >= 1; }, WAIT));
