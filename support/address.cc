@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace orvel {
 
@@ -24,59 +25,78 @@ bool ends_with(std::string_view text, std::string_view end) {
 // Whether the first `bits` bits of `addr` equal those of `net`.
 template <std::size_t N>
 bool in_net(const std::array<uint8_t, N>& addr, const std::array<uint8_t, N>& net, int bits) {
-  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const auto mask = static_cast<uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
-    if ((addr[i] & mask) != (net[i] & mask)) return false;
+  for (int i = 0; i < bits; ++i) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
+    if ((addr[i / 8] & mask) != (net[i / 8] & mask)) return false;
   }
   return true;
 }
 
+using V4 = std::array<uint8_t, 4>;
+using V6 = std::array<uint8_t, 16>;
+
 struct Net4 {
-  std::array<uint8_t, 4> net;
+  V4 net;
   int bits;
 };
-// IPv4 ranges that are not globally reachable (IANA special-purpose registry), loopback
-// included; 100.64.0.0/10 (shared address space) deliberately left out.
-constexpr std::array<Net4, 13> PRIVATE4 = {{
-    {{0, 0, 0, 0}, 8},
-    {{10, 0, 0, 0}, 8},
-    {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16},
-    {{172, 16, 0, 0}, 12},
-    {{192, 0, 0, 0}, 24},
-    {{192, 0, 2, 0}, 24},
-    {{192, 168, 0, 0}, 16},
-    {{198, 18, 0, 0}, 15},
-    {{198, 51, 100, 0}, 24},
-    {{203, 0, 113, 0}, 24},
-    {{240, 0, 0, 0}, 4},
-    {{255, 255, 255, 255}, 32},
-}};
+struct Net6 {
+  V6 net;
+  int bits;
+};
 
-bool private4(const std::array<uint8_t, 4>& a) {
-  for (const Net4& n : PRIVATE4)
+// IANA special-purpose IPv4 blocks that are not globally reachable. The shared address space
+// 100.64.0.0/10 is left out on purpose: carrier-grade NAT is not a private network of ours.
+bool private_v4(const V4& a) {
+  static const Net4 kGlobalExceptions[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
+  static const Net4 kPrivate[] = {
+      {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
+      {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},
+      {{192, 0, 2, 0}, 24},    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
+      {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
+  };
+  for (const auto& n : kGlobalExceptions)
+    if (in_net(a, n.net, n.bits)) return false;
+  for (const auto& n : kPrivate)
     if (in_net(a, n.net, n.bits)) return true;
   return false;
 }
 
-struct Net6 {
-  std::array<uint8_t, 16> net;
-  int bits;
-};
-constexpr std::array<Net6, 9> PRIVATE6 = {{
-    {{}, 128},                                                     // :: (unspecified)
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},       // ::1 (loopback)
-    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},                             // 64:ff9b:1::/48
-    {{0x01, 0x00}, 64},                                            // 100::/64 (discard)
-    {{0x20, 0x01, 0x00, 0x00}, 23},                                // 2001::/23 (IETF protocols)
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                                // 2001:db8::/32 (documentation)
-    {{0xfc}, 7},                                                   // fc00::/7 (unique local)
-    {{0xfe, 0x80}, 10},                                            // fe80::/10 (link local)
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, 96},  // ::ffff:0:0/96 (mapped)
-}};
+V6 v6(std::initializer_list<uint16_t> groups) {
+  V6 out{};
+  std::size_t i = 0;
+  for (uint16_t g : groups) {
+    out[i++] = static_cast<uint8_t>(g >> 8);
+    out[i++] = static_cast<uint8_t>(g & 0xff);
+  }
+  return out;
+}
 
-bool private6(const std::array<uint8_t, 16>& a) {
-  for (const Net6& n : PRIVATE6)
+bool private_v6(const V6& a) {
+  // An IPv4 address written in IPv6 form is judged as that IPv4 address.
+  if (in_net(a, v6({0, 0, 0, 0, 0, 0xffff}), 96)) return private_v4({a[12], a[13], a[14], a[15]});
+  static const Net6 kGlobalExceptions[] = {
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 1}), 128},
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 2}), 128},
+      {v6({0x2001, 3}), 32},
+      {v6({0x2001, 4, 0x112}), 48},
+      {v6({0x2001, 0x20}), 28},
+      {v6({0x2001, 0x30}), 28},
+  };
+  static const Net6 kPrivate[] = {
+      {v6({0, 0, 0, 0, 0, 0, 0, 1}), 128},  // loopback
+      {v6({}), 128},                        // unspecified
+      {v6({0x64, 0xff9b, 1}), 48},          // local-use IPv4/IPv6 translation
+      {v6({0x100}), 64},                    // discard-only
+      {v6({0x2001}), 23},                   // IETF protocol assignments
+      {v6({0x2001, 0xdb8}), 32},            // documentation
+      {v6({0x3fff}), 20},                   // documentation
+      {v6({0x5f00}), 16},                   // segment routing
+      {v6({0xfc00}), 7},                    // unique local
+      {v6({0xfe80}), 10},                   // link-local
+  };
+  for (const auto& n : kGlobalExceptions)
+    if (in_net(a, n.net, n.bits)) return false;
+  for (const auto& n : kPrivate)
     if (in_net(a, n.net, n.bits)) return true;
   return false;
 }
@@ -99,10 +119,11 @@ bool is_local(std::string_view host_text) {
     host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   if (host == "localhost" || ends_with(host, ".local")) return true;
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return private4(v4);
-  std::array<uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return private6(v6);
+  const std::string literal = host.substr(0, host.find('%'));  // an IPv6 zone ("fe80::1%eth0")
+  V4 a4{};
+  if (::inet_pton(AF_INET, literal.c_str(), a4.data()) == 1) return private_v4(a4);
+  V6 a6{};
+  if (::inet_pton(AF_INET6, literal.c_str(), a6.data()) == 1) return private_v6(a6);
   return host.find('.') == std::string::npos && host.find(':') == std::string::npos;
 }
 

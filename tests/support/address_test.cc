@@ -29,6 +29,8 @@ TEST(IsLocal, PrivateAndLoopbackHostsOnly) {
       {"[::1]", true},
       {"fd00::1", true},
       {"fe80::1", true},
+      {"fe80::1%eth0", true},
+      {"192.0.0.9", false},  // globally reachable inside a special-purpose block
       {"::ffff:10.0.0.1", true},
       {"100.64.0.1", false},  // shared address space is not private
       {"172.32.0.1", false},
