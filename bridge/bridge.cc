@@ -222,6 +222,7 @@ void Bridge::side_tick() {
   // Everything queued now, and whatever arrives while draining, is handled in this turn;
   // except while an envelope waits for the key fetch it asked for: the rest stay queued, in
   // arrival order, as they would behind a loop that stood still, until the fetch is done.
+  executor_->resume_waiting();
   while (!executor_->waiting_for_key()) {
     std::optional<std::string> envelope = mqtt->take_command();
     if (!envelope) break;

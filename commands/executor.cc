@@ -355,13 +355,16 @@ void CommandExecutor::finish(std::string_view stage, std::string_view code,
   reply(id, stage, code, detail);
 }
 
+void CommandExecutor::resume_waiting() {
+  if (!waiting_ || !collect_key()) return;
+  const std::string raw = std::move(*waiting_);
+  waiting_.reset();
+  if (const std::optional<ReadEnvelope> read = read_envelope(raw))
+    handle(read->envelope, read->command_id);
+}
+
 void CommandExecutor::tick(double now) {
-  if (waiting_ && collect_key()) {
-    const std::string raw = std::move(*waiting_);
-    waiting_.reset();
-    if (const std::optional<ReadEnvelope> read = read_envelope(raw))
-      handle(read->envelope, read->command_id);
-  }
+  resume_waiting();
   if (!job_) return;
   const double t = now;
   Job& job = *job_;

@@ -176,6 +176,10 @@ class CommandExecutor final : public Module {
   // An envelope waits for the key fetch it asked for. The core hands the executor no other
   // envelope meanwhile (it leaves them queued, in order); tick() finishes the waiting one.
   bool waiting_for_key() const { return waiting_.has_value(); }
+  // Verifies and handles the waiting envelope once its key fetch has finished; nothing while
+  // it runs. tick() does it too; the core calls it before it takes the next envelope, so the
+  // queue moves on in the turn the fetch ends.
+  void resume_waiting();
 
  private:
   void reply(const Json& command_id, std::string_view stage, std::string_view code = "",

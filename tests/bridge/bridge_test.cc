@@ -697,8 +697,7 @@ TEST(Bridge, RotatedKeyIsFetchedWhileTheLoopGoesOn) {
   ASSERT_TRUE(rig.http.wait_answered(1));
   for (int i = 0; i < 10000 && rig.link->wakes == wakes; ++i) std::this_thread::yield();
   ASSERT_GT(rig.link->wakes, wakes);
-  rig.bridge->step();
-  rig.bridge->step();
+  rig.bridge->step();  // the turn the fetch ends handles the waiting envelope and the queue
   EXPECT_TRUE(rig.sink.contains("Platform command key changed: now k2"));
   std::vector<std::string> received;
   for (const std::string& a : rig.acks())
