@@ -25,8 +25,9 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The tests that start threads, built with ThreadSanitizer. Unit tests start worker threads
-# too (key fetch, name look-up), with fake peers.
+# The tests that start threads, built with ThreadSanitizer: the integration tier and the unit
+# tests, several of which start worker threads against fakes (key fetch, name look-up, camera,
+# log uploader).
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEL_BENCH=OFF \
 	  -DORVEL_SANITIZE=thread
@@ -50,6 +51,9 @@ bench: deps
 	  esac; \
 	done
 	@echo "== bench/params_sim.sh"; bench/params_sim.sh build-bench 5
+	@echo "== build-bench/bench/camera_snap"; build-bench/bench/camera_snap 20
+	@echo "== bench/camera_agent.py"; python3 bench/camera_agent.py build-bench
+	@echo "== bench/log_upload_agent.sh"; bench/log_upload_agent.sh build-bench
 
 # A simulated drone, the agent and a stand-in for the platform on 127.0.0.1 (about a minute).
 .PHONY: demo

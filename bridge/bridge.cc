@@ -122,8 +122,30 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   readiness_ =
       std::make_unique<Readiness>(*autopilot_, answer, *verifier_, config_.device_id,
                                   config_.allow_checks, own_keys, *env_.clock, env_.log_sink);
+  std::optional<camera::CameraSettings> camera_settings;
+  if (config_.camera.is_object() && !config_.camera.empty())
+    camera_settings = camera::CameraSettings::from_dict(config_.camera);
+  camera::CameraHooks camera_hooks;
+  camera_hooks.starter = env_.processes;
+  camera_hooks.http = env_.http;
+  camera_hooks.clock = env_.clock;
+  camera_hooks.log_sink = env_.log_sink;
+  camera_ = std::make_unique<camera::Camera>(camera_settings, answer, *verifier_, config_.device_id,
+                                             config_.server, config_.upload_token, own_keys,
+                                             camera_hooks);
   params_module_ = std::make_unique<ParamsModule>(*params_, config_.params_seconds > 0);
-  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), params_module_.get()};
+  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), params_module_.get(),
+              camera_.get()};
+
+  if (!config_.logs_dir.empty() && !config_.upload_token.empty() && !config_.server.empty()) {
+    logs_ = std::make_unique<logs::LogUploader>(
+        config_.server, config_.device_id, config_.upload_token, config_.logs_dir,
+        config_.logs_since,
+        config_.logs_state.empty() ? logs::DEFAULT_STATE_FILE : config_.logs_state, *env_.http,
+        *env_.clock, env_.log_sink);
+    modules_.push_back(logs_.get());
+    log_.info("Flight logs from %s are sent to Orvel after each landing", config_.logs_dir.c_str());
+  }
 
   if (!executor_->allow().empty()) {
     std::string kinds;

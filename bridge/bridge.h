@@ -19,9 +19,12 @@
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
 #include "bridge/vehicle_types.h"
+#include "camera/camera.h"
+#include "camera/process.h"
 #include "commands/executor.h"
 #include "commands/verifier.h"
 #include "logbook/logbook.h"
+#include "logs/uploader.h"
 #include "mavlink/link.h"
 #include "mavlink/message.h"
 #include "params/param_reader.h"
@@ -62,6 +65,8 @@ struct BridgeEnv {
       make_uplink;
   // For the command-key fetch and the uploads of fetched logs; nullptr means a real client.
   HttpClient* http = nullptr;
+  // Starts the camera's ffmpeg children; nullptr means fork and exec.
+  camera::ProcessStarter* processes = nullptr;
 };
 
 class Bridge {
@@ -97,6 +102,9 @@ class Bridge {
   const params::ParamReader& params() const { return *params_; }
   const commands::CommandExecutor& executor() const { return *executor_; }
   const commands::Verifier& verifier() const { return *verifier_; }
+  const camera::Camera& camera() const { return *camera_; }
+  // The automatic log uploader; nullptr unless a log folder, upload key and server are set.
+  logs::LogUploader* log_uploader() { return logs_.get(); }
 
  private:
   void route_envelope(std::string_view envelope);
@@ -123,6 +131,8 @@ class Bridge {
   std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<ParamsModule> params_module_;
+  std::unique_ptr<camera::Camera> camera_;
+  std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
   // the envelopes nobody else claims, and its keys open the hello), then the others; those that
   // claim envelopes are asked in this order.

@@ -1,6 +1,7 @@
 #include "bridge/run_agent.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -20,7 +21,14 @@ int run_agent(const BridgeConfig::Lookup& lookup,
     // untouched, which keeps a telemetry-only agent small.
     if (!config.server.empty()) http_global_init();
     Bridge agent(std::move(config));
-    agent.run();
+    try {
+      agent.run();
+    } catch (const std::exception& e) {
+      // Worker threads (a log upload may take minutes) must not keep a failed agent alive:
+      // end here, without taking the modules down one by one.
+      Logger("bridge").error("Stopped by an error: %s", e.what());
+      std::_Exit(2);
+    }
   } catch (const FatalConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

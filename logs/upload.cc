@@ -1,15 +1,22 @@
 #include "logs/upload.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "support/clock.h"
+#include "support/fd.h"
 #include "support/version.h"
 
 namespace orvel::logs {
@@ -72,7 +79,147 @@ std::string strip_trailing_slashes(std::string server) {
   return server;
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Found {
+  std::string relative;
+  std::uint64_t size;
+  double mtime;
+};
+
+// The entries of one folder in listing order; sub-folders are walked after the folder's own
+// entries, in the order they were listed. Links to folders are not followed, so link loops
+// cannot trap the walk. Folders that cannot be opened (gone, no permission) are passed over.
+void walk(const std::string& dir_path, const std::string& relative,
+          const std::function<void(const std::string&, const std::string&)>& on_entry) {
+  // The log folder itself may be a link; below it, a folder replaced by a link since it was
+  // listed is not entered.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW);
+  const int fd = ::open(dir_path.c_str(), flags);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> subdirs;  // full path, relative path
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string rel = relative.empty() ? name : relative + "/" + name;
+    std::string full = dir_path == "/" ? "/" + name : dir_path + "/" + name;
+    on_entry(full, rel);
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) subdirs.emplace_back(std::move(full), std::move(rel));
+  }
+  dir.reset();
+  for (const auto& [full, rel] : subdirs) walk(full, rel, on_entry);
+}
+
+// The modification time as a real number of seconds. Whole seconds are always taken from this
+// value, so that the memory and the selection agree even where the real rounds up to the next
+// second.
+double mtime_seconds(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Equal to [size, whole seconds], read as numbers (a stored 5.0 equals 5).
+bool same_entry(const Json* entry, std::uint64_t size, std::int64_t seconds) {
+  if (entry == nullptr || !entry->is_array() || entry->size() != 2) return false;
+  const auto equals = [](const Json& v, double want) {
+    return (v.is_int() || v.is_real()) && v.as_double() == want;
+  };
+  return equals(entry->at(0), static_cast<double>(size)) &&
+         equals(entry->at(1), static_cast<double>(seconds));
+}
+
 }  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence(text, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The folder's path text without doubled or trailing separators and "." components.
+std::string normalised_folder(const fs::path& folder) {
+  std::string out;
+  for (const char c : folder.string()) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  // "." components say nothing.
+  for (std::size_t at; (at = out.find("/./")) != std::string::npos;) out.erase(at, 2);
+  if (out.size() > 2 && out.compare(out.size() - 2, 2, "/.") == 0) out.resize(out.size() - 2);
+  while (out.rfind("./", 0) == 0 && out.size() > 2) out.erase(0, 2);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string join(const std::string& root, const std::string& relative) {
+  if (root == ".") return relative;
+  return root == "/" ? root + relative : root + "/" + relative;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& file) {
+  return valid_utf8(file.string());
+}
+
+std::vector<fs::path> candidates(const fs::path& folder, double since, const Sent& sent,
+                                 double now) {
+  if (now == 0) now = SystemClock::instance().wall();
+  std::vector<Found> found;
+  const std::string root = normalised_folder(folder);
+  walk(root, "", [&](const std::string& full, const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    if (!has_log_suffix(slash == std::string::npos ? rel : rel.substr(slash + 1))) return;
+    struct stat st {};
+    // A dangling link, a link loop or a file deleted since the listing is no log to send.
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const double mtime = mtime_seconds(st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (mtime < since || now - mtime < QUIET_SECONDS) return;
+    if (size == 0 || size > MAX_BYTES) return;
+    if (same_entry(sent.find(valid_utf8(join(root, rel))), size,
+                   static_cast<std::int64_t>(std::trunc(mtime))))
+      return;
+    found.push_back({rel, size, mtime});
+  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.mtime < b.mtime; });
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (const auto& f : found) out.emplace_back(join(root, f.relative));
+  return out;
+}
+
+std::optional<Json> sent_entry(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Json::array({static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(std::trunc(mtime_seconds(st)))});
+}
 
 bool has_log_suffix(std::string_view filename) {
   const std::size_t dot = filename.rfind('.');
@@ -94,14 +241,9 @@ std::string announced_name(std::string_view name) {
       continue;
     }
     const std::size_t n = utf8_sequence(name, i);
-    if (n == 0) {
-      // The platform reads the header as UTF-8; a raw byte could make it refuse the log.
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(name.substr(i, n));
-      i += n;
-    }
+    // The platform reads the header as UTF-8; a raw byte could make it refuse the log.
+    out += n == 0 ? std::string("\xef\xbf\xbd") : std::string(name.substr(i, n));
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

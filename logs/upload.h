@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,9 +50,18 @@ class UploadStatusError : public HttpError {
 // first character has no suffix.
 bool has_log_suffix(std::string_view filename);
 
-// How a log file is named in the memory of sent logs: the folder without trailing or doubled
-// separators, "/", and the file's path relative to the folder.
-std::string path_text(const std::filesystem::path& folder, const std::filesystem::path& file);
+// How a file that `candidates` returned is named in the memory of sent logs: the folder
+// without trailing or doubled separators, "/", and the file's path relative to the folder.
+// Bytes that are not UTF-8 become U+FFFD, so that the name reads back the same from the
+// state file.
+std::string path_text(const std::filesystem::path& file);
+
+// The memory's entry for a file as it is now: [size, modification time in whole seconds,
+// truncated toward zero], links followed; nullopt when its status cannot be read.
+std::optional<Json> sent_entry(const std::filesystem::path& file);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // The memory of sent logs: path text -> [size, whole-second modification time], in the order
 // the files were sent. A JSON object so that entries this version does not understand are kept.
@@ -61,7 +71,9 @@ using Sent = JsonObject;
 // sending, oldest first: a log suffix, a regular file (links followed), modified at or after
 // `since` and at least QUIET_SECONDS before `now` (wall-clock seconds; 0 means the current
 // time), not empty, at most MAX_BYTES, and not recorded in `sent` with its present size and
-// whole-second time. Entries that vanish or cannot be read during the walk are passed over.
+// whole-second time. Entries that vanish or cannot be read during the walk are passed over, as
+// are folders that cannot be opened. The paths are the folder's normalised path text joined
+// with each file's relative path.
 std::vector<std::filesystem::path> candidates(const std::filesystem::path& folder, double since,
                                               const Sent& sent, double now = 0);
 

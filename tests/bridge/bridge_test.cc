@@ -9,6 +9,7 @@
 #include "bridge/command_key.h"
 #include "support/version.h"
 #include "tests/bridge/fakes.h"
+#include "tests/camera/fakes.h"
 #include "tests/commands/signing.h"
 
 namespace orvel::bridge {
@@ -28,6 +29,7 @@ struct Rig {
   explicit Rig(BridgeConfig config = {}) {
     BridgeEnv env;
     env.clock = &clock;
+    env.processes = &processes;
     env.log_sink = &sink;
     env.http = &http;
     env.open_link = [this](std::string_view endpoint, int baud, uint8_t sysid, uint8_t compid) {
@@ -79,6 +81,7 @@ struct Rig {
   testkit::FakeClock clock;
   testkit::CaptureSink sink;
   FakeHttp http;
+  camera::fakes::FakeStarter processes;
   FakeLink* link = nullptr;
   FakeUplink* uplink = nullptr;
   fakes::FakeMqttClient* mqtt_client = nullptr;
@@ -457,11 +460,11 @@ TEST(Bridge, HelloNeedsTheSystemIdAndFollowsConnectionsAndTime) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : hellos[0].as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "sysid", "allow", "key_id", "version",
-                                            "logs", "checks"}));
+                                            "logs", "checks", "camera"}));
   EXPECT_EQ(to_json(hellos[0]),
             std::string(R"({"v": 1, "type": "hello", "sysid": 1, "allow": ["land"], )") +
                 R"("key_id": "k1", "version": ")" + std::string(RELEASE_VERSION) +
-                R"(", "logs": false, "checks": true})");
+                R"(", "logs": false, "checks": true, "camera": {"on": false}})");
 
   rig.clock.advance(30);
   rig.bridge->step();
@@ -482,6 +485,72 @@ TEST(Bridge, HelloNeedsTheSystemIdAndFollowsConnectionsAndTime) {
   EXPECT_EQ(rig.hellos().size(), 4u);
   rig.bridge->step();
   EXPECT_EQ(rig.hellos().size(), 4u);
+}
+
+// A camera with a source, a server and an upload token; JPEG, so no encoder check runs.
+BridgeConfig with_camera(BridgeConfig c) {
+  c.camera = Json::object({{"source", "/dev/video0"}, {"format", "jpeg"}});
+  c.server = "http://orvel.test";
+  c.upload_token = "tok";
+  c.device_id = "drone-7";
+  return c;
+}
+
+TEST(Bridge, TheCameraTicksAndHearsTheVehicleWithEitherUplink) {
+  m::Heartbeat armed;
+  armed.type = m::MAV_TYPE_QUADROTOR;
+  armed.autopilot = m::MAV_AUTOPILOT_PX4;
+  armed.base_mode = m::MAV_MODE_FLAG_SAFETY_ARMED;
+  for (const char* utm : {"udpout:127.0.0.1:14550", "mqtt://broker.example"}) {
+    SCOPED_TRACE(utm);
+    BridgeConfig c = with_camera({});
+    c.utm = utm;
+    Rig rig(c);
+    EXPECT_TRUE(rig.bridge->camera().enabled());
+    rig.bridge->step();
+    EXPECT_EQ(rig.processes.started(), 0u) << "disarmed";
+    rig.feed(fakes::message(armed, 1, 1));
+    rig.bridge->step();
+    EXPECT_EQ(rig.processes.started(), 1u);
+    EXPECT_EQ(rig.bridge->camera().state(), "capturing");
+  }
+}
+
+TEST(Bridge, CameraEnvelopesGoToTheCameraAndItsStateBringsAHello) {
+  BridgeConfig c = with_camera(Rig::mqtt_config());
+  c.allow_commands = {"land"};
+  c.command_public_key = KEY_A;
+  Rig rig(c);
+  rig.connect();
+  rig.feed(fakes::heartbeat(1));
+  rig.bridge->step();  // the executor knows the system id: the first hello
+  const std::size_t hellos = rig.published_on("utm/cmdack/drone-7").size();
+  EXPECT_GE(hellos, 1u);
+  rig.bridge->step();
+  EXPECT_EQ(rig.published_on("utm/cmdack/drone-7").size(), hellos) << "nothing changed";
+  // An unsigned camera request: the camera claims it and refuses it in its own words.
+  rig.mqtt_client->handlers.message(R"({"body": {"kind": "camera.snap", "id": "q1"}})");
+  rig.bridge->step();
+  auto answers = rig.published_on("utm/cmdack/drone-7");
+  ASSERT_EQ(answers.size(), hellos + 1);
+  const Json refusal = parse_json_or_throw(answers.back().payload);
+  EXPECT_EQ(refusal["type"].as_string(), "camera");
+  EXPECT_EQ(refusal["id"].as_string(), "q1");
+  EXPECT_EQ(refusal["stage"].as_string(), "failed");
+  // The camera's state changes when capture starts: a hello follows at once.
+  m::Heartbeat armed;
+  armed.type = m::MAV_TYPE_QUADROTOR;
+  armed.autopilot = m::MAV_AUTOPILOT_PX4;
+  armed.base_mode = m::MAV_MODE_FLAG_SAFETY_ARMED;
+  rig.feed(fakes::message(armed, 1, 1));
+  rig.bridge->step();
+  answers = rig.published_on("utm/cmdack/drone-7");
+  const Json hello = parse_json_or_throw(answers.back().payload);
+  EXPECT_EQ(hello["type"].as_string(), "hello");
+  EXPECT_EQ(hello["camera"]["state"].as_string(), "capturing");
+  const std::size_t now_sent = answers.size();
+  rig.bridge->step();
+  EXPECT_EQ(rig.published_on("utm/cmdack/drone-7").size(), now_sent) << "reported once";
 }
 
 TEST(Bridge, UdpUplinkHandlesNoEnvelopesAndSendsNoHello) {
@@ -551,6 +620,76 @@ TEST(FetchCommandKey, UrlAndTimeouts) {
     EXPECT_EQ(http.last_options.connect_timeout_s, 10.0);
     EXPECT_EQ(http.last_options.wait_timeout_s, 10.0);
   }
+}
+
+// The automatic log uploader as the core builds and drives it. Its log folder is missing, so
+// each of its runs logs exactly one warning and touches nothing else.
+BridgeConfig log_upload_config() {
+  BridgeConfig c;
+  c.allow_checks = false;
+  c.logs_dir = "/nonexistent/orvel-logs";
+  c.upload_token = "tok";
+  c.server = "https://orvel.example";
+  c.logs_state = "/nonexistent/orvel-logs-sent.json";
+  return c;
+}
+
+m::Message heartbeat_mode(uint8_t base_mode, uint8_t type = m::MAV_TYPE_QUADROTOR) {
+  m::Heartbeat hb;
+  hb.type = type;
+  hb.autopilot = type == m::MAV_TYPE_GCS ? m::MAV_AUTOPILOT_INVALID : m::MAV_AUTOPILOT_PX4;
+  hb.base_mode = base_mode;
+  return fakes::message(hb, type == m::MAV_TYPE_GCS ? 255 : 1, 1);
+}
+
+TEST(Bridge, LogUploaderOnlyWithFolderKeyAndServer) {
+  const std::string line =
+      "Flight logs from /nonexistent/orvel-logs are sent to Orvel after each landing";
+  struct Case {
+    const char* name;
+    void (*change)(BridgeConfig&);
+    bool made;
+  } cases[] = {
+      {"all three", [](BridgeConfig&) {}, true},
+      {"no folder", [](BridgeConfig& c) { c.logs_dir.clear(); }, false},
+      {"no upload key", [](BridgeConfig& c) { c.upload_token.clear(); }, false},
+      {"no server", [](BridgeConfig& c) { c.server.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig cfg = log_upload_config();
+    cfg.allow_commands = {"land"};
+    c.change(cfg);
+    Rig rig(cfg);
+    EXPECT_EQ(rig.bridge->log_uploader() != nullptr, c.made) << c.name;
+    const auto lines = rig.sink.messages();
+    const auto at = std::find(lines.begin(), lines.end(), line);
+    EXPECT_EQ(at != lines.end(), c.made) << c.name;
+    // Built after the other modules, before the line about commands.
+    if (at != lines.end()) {
+      ASSERT_NE(at + 1, lines.end());
+      EXPECT_EQ((at + 1)->rfind("Commands allowed on this drone: land", 0), 0u) << c.name;
+    }
+  }
+}
+
+TEST(Bridge, LogUploaderTicksAndHearsLandingsWithTheUdpUplink) {
+  Rig rig(log_upload_config());
+  ASSERT_FALSE(rig.bridge->side_channels());
+  logs::LogUploader* up = rig.bridge->log_uploader();
+  ASSERT_NE(up, nullptr);
+  const double made = rig.clock.monotonic();
+  EXPECT_EQ(up->due_at(), made + 20);
+  const std::string ran = "Log folder /nonexistent/orvel-logs not found: nothing uploaded";
+  while (rig.clock.monotonic() < made + 20.05) rig.bridge->step();  // 0.1 s per quiet step
+  up->wait_idle();
+  EXPECT_TRUE(rig.sink.contains(ran));
+
+  // A ground station's HEARTBEAT says nothing about the vehicle's armed state.
+  rig.feed(heartbeat_mode(m::MAV_MODE_FLAG_SAFETY_ARMED));
+  rig.feed(heartbeat_mode(0, m::MAV_TYPE_GCS));
+  EXPECT_EQ(up->due_at(), std::nullopt);
+  rig.feed(heartbeat_mode(0));
+  EXPECT_EQ(up->due_at(), rig.clock.monotonic() + 20);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +70,32 @@ inline void sized_file(const std::filesystem::path& path, std::uint64_t size, do
   write_file(path, "");
   std::filesystem::resize_file(path, size);
   set_mtime(path, mtime);
+}
+
+// Runs `body` in a child process, so that limits it sets stay there; true when `body` returned
+// true. The child can report why in standard error. With `unprivileged`, the child runs as the
+// user "nobody" when this process is root (file permissions do not bind root).
+inline bool in_child(const std::function<bool()>& body, bool unprivileged = false) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(3);
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "unprivileged part failed: %s\n", e.what());
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool as_unprivileged(const std::function<bool()>& body) {
+  return in_child(body, true);
 }
 
 }  // namespace orvel::logs::testing

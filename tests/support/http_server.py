@@ -24,6 +24,9 @@ Endpoints (every listener, any method):
   /big?n=N&framing=F        N bytes of "x"; F = length (Content-Length), chunked or close
   /header-flood             headers without end
   /redirect?code=C&to=URL   C with Location URL (the request body is read first)
+  /answer/CODE/BODY         CODE with BODY (percent-decoded) as the body
+Any path may end in /api/v1/edge/frames/, which is ignored, so that an upload client given the
+base address http://host:port/echo reaches /echo.
 """
 
 import http.server
@@ -113,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
         path = url.path
+        suffix = "/api/v1/edge/frames/"
+        if path.endswith(suffix) and len(path) > len(suffix):
+            path = path[: -len(suffix)]
         if path == "/json":
             self.read_body()
             self.answer(200, b'{"public_key": "pk1", "key_id": "k1"}')
@@ -120,6 +126,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             code = int(path[len("/status/"):])
             self.answer(code, json.dumps({"status": code, "detail": "scripted"}).encode())
+        elif path.startswith("/answer/"):
+            self.read_body()
+            _, _, code, body = (path.split("/", 3) + [""])[:4]
+            self.answer(int(code), urllib.parse.unquote(body).encode())
         elif path == "/echo":
             self.echo(self.read_body())
         elif path == "/stall":
