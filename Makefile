@@ -45,16 +45,14 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The tests that start threads, built with ThreadSanitizer: the integration tier and the camera
-# module's unit tests (its worker threads run against fakes there).
+# The tests that start threads, built with ThreadSanitizer: the integration tier and the unit
+# tests, several of which start worker threads against fakes (key fetch, name look-up, camera,
+# log uploader).
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEL_BENCH=OFF \
 	  -DORVEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L integration $(CTEST_ARGS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit -R '^Camera\.' $(CTEST_ARGS)
-	# Unit tests that start the log uploader's worker thread.
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '^(ScheduleTest|UploaderTest)[.]' $(CTEST_ARGS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' $(CTEST_ARGS)
 
 # Runs the agent with the environment as given (EDGE_* variables, see README.md).
 run: build
@@ -67,7 +65,7 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do \
 	  echo "== $$b"; \
 	  case "$$(basename $$b)" in \
-	    relay_bench|command_bench|log_relay_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
+	    relay_bench|command_bench|log_relay_bench|loop_bench) $$b build-bench/bridge/orvel-edge-bridge ;; \
 	    log_download_bench) $$b build-bench/sim/orvel-edge-sim ;; \
 	    *) $$b ;; \
 	  esac; \

@@ -7,6 +7,7 @@
 #include "bridge/command_key.h"
 #include "mavlink/connection.h"
 #include "mavlink/messages.h"
+#include "support/address.h"
 #include "support/version.h"
 
 namespace orvel::bridge {
@@ -90,12 +91,20 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   }
 
   verifier_ = std::make_unique<commands::Verifier>(command_key_, command_key_id_, *env_.clock);
-  commands::CommandExecutor::FetchKey fetch_key;
+  commands::KeyFetch fetch_key;
   if (!config_.server.empty()) {
-    fetch_key = [this] {
-      const CommandKey key = fetch_command_key(config_.server, *env_.http, log_);
-      return std::make_pair(key.public_key, key.key_id);
-    };
+    // A rotated key is fetched on a worker: the loop keeps relaying telemetry and streaming
+    // setpoints while the platform takes its time, and wakes when the answer is in.
+    key_fetch_ = std::make_unique<KeyFetchWorker>(config_.server, *env_.http, log_,
+                                                  [link] { link->wake(); });
+    KeyFetchWorker* worker = key_fetch_.get();
+    fetch_key = commands::KeyFetch(
+        [worker] { worker->start(); },
+        [worker]() -> std::optional<std::pair<std::string, std::string>> {
+          std::optional<CommandKey> key = worker->poll();
+          if (!key) return std::nullopt;
+          return std::make_pair(std::move(key->public_key), std::move(key->key_id));
+        });
   }
   const commands::Answer answer = [this](const Json& message) { this->answer(message); };
   executor_ = std::make_unique<commands::CommandExecutor>(
@@ -124,7 +133,9 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
   camera_ = std::make_unique<camera::Camera>(camera_settings, answer, *verifier_, config_.device_id,
                                              config_.server, config_.upload_token, own_keys,
                                              camera_hooks);
-  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), camera_.get()};
+  params_module_ = std::make_unique<ParamsModule>(*params_, config_.params_seconds > 0);
+  modules_ = {executor_.get(), logbook_.get(), readiness_.get(), params_module_.get(),
+              camera_.get()};
 
   if (!config_.logs_dir.empty() && !config_.upload_token.empty() && !config_.server.empty()) {
     logs_ = std::make_unique<logs::LogUploader>(
@@ -147,7 +158,8 @@ Bridge::Bridge(BridgeConfig config, BridgeEnv env)
 Bridge::~Bridge() = default;
 
 void Bridge::run(const RunHooks& hooks) {
-  log_.info("Edge bridge %s \u2192 %s", config_.autopilot.c_str(), utm_->describe().c_str());
+  log_.info("Edge bridge %s \u2192 %s", redact_address(config_.autopilot).c_str(),
+            utm_->describe().c_str());
   last_log_ = env_.clock->monotonic();
   if (hooks.ready) hooks.ready();
   while (!(hooks.stop && hooks.stop())) {
@@ -193,19 +205,14 @@ void Bridge::step() {
   if (!msg || msg->bad()) return;
 
   stats_.received += 1;
+  // What is heard and relayed counts every vehicle type; which one is the autopilot the modules
+  // decide for themselves (commands::is_autopilot_heartbeat).
   if (msg->id == m::Heartbeat::ID) {
     const auto hb = msg->as<m::Heartbeat>();
     if (hb && is_vehicle_type(hb->type)) {
       stats_.vehicles.insert(msg->sysid);
       request_streams(msg->sysid, msg->compid);
-      if (side_channels_) params_->on_heartbeat(*msg);
     }
-  }
-  if (side_channels_) {
-    if (msg->id == m::ParamValue::ID)
-      params_->on_param_value(*msg);
-    else if (msg->id == m::AutopilotVersion::ID)
-      params_->on_autopilot_version(*msg);
   }
   for (commands::Module* module : modules_)
     if (side_channels_ || !module->needs_side_channels()) module->on_message(*msg);
@@ -239,9 +246,15 @@ void Bridge::side_tick() {
   MqttUplink* mqtt = utm_->mqtt();
   if (mqtt == nullptr) return;
   const double now = env_.clock->monotonic();
-  if (config_.params_seconds > 0) params_->tick(now);
-  // Everything queued now, and whatever arrives while draining, is handled in this turn.
-  while (std::optional<std::string> envelope = mqtt->take_command()) route_envelope(*envelope);
+  // Everything queued now, and whatever arrives while draining, is handled in this turn;
+  // except while an envelope waits for the key fetch it asked for: the rest stay queued, in
+  // arrival order, as they would behind a loop that stood still, until the fetch is done.
+  executor_->resume_waiting();
+  while (!executor_->waiting_for_key()) {
+    std::optional<std::string> envelope = mqtt->take_command();
+    if (!envelope) break;
+    route_envelope(*envelope);
+  }
   for (commands::Module* module : modules_)
     if (module->needs_side_channels()) module->tick(now);
   send_hello_if_due(now);

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/command_key.h"
 #include "bridge/config.h"
+#include "bridge/params_module.h"
 #include "bridge/readiness.h"
 #include "bridge/uplink.h"
 #include "bridge/vehicle_types.h"
@@ -130,6 +132,8 @@ class Bridge {
   std::map<int, double> last_stream_request_;
   bool side_channels_ = false;
   std::unique_ptr<params::ParamReader> params_;
+  // Fetches a rotated command key off the main thread; absent without a platform address.
+  std::unique_ptr<KeyFetchWorker> key_fetch_;
   std::string command_key_;
   std::string command_key_id_;
   // Shared by every module that takes envelopes, so a nonce used once is refused by all.
@@ -137,11 +141,12 @@ class Bridge {
   std::unique_ptr<commands::CommandExecutor> executor_;
   std::unique_ptr<logbook::Logbook> logbook_;
   std::unique_ptr<Readiness> readiness_;
+  std::unique_ptr<ParamsModule> params_module_;
   std::unique_ptr<camera::Camera> camera_;
   std::unique_ptr<logs::LogUploader> logs_;
   // Every module, in the one order the core uses for all calls: the executor first (it takes
-  // the envelopes nobody else claims, and its keys open the hello), then the modules that claim
-  // envelopes, asked in this order.
+  // the envelopes nobody else claims, and its keys open the hello), then the others; those that
+  // claim envelopes are asked in this order.
   std::vector<commands::Module*> modules_;
   double hello_at_ = 0.0;
   int64_t hello_connection_ = 0;

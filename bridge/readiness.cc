@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "bridge/vehicle_types.h"
+#include "commands/autopilot.h"
 #include "commands/executor.h"
 #include "commands/rejected.h"
 #include "mavlink/messages.h"
@@ -181,11 +181,9 @@ void Readiness::tick(double /*now*/) {}
 
 void Readiness::on_message(const mavlink::Message& msg) {
   if (msg.id == m::Heartbeat::ID) {
-    const auto hb = msg.as<m::Heartbeat>();
-    // Remote-ID modules, batteries and other peripherals also send HEARTBEAT, with no
-    // autopilot: only a flight controller's heartbeat can make the vehicle.
-    if (!hb || !is_vehicle_type(hb->type)) return;
-    if (!sysid_ && hb->autopilot == m::MAV_AUTOPILOT_INVALID) return;
+    // Cameras, gimbals, Remote-ID modules and ground stations send HEARTBEAT too: only the
+    // autopilot's can make the vehicle or count as its sign of life.
+    if (!commands::is_autopilot_heartbeat(msg)) return;
     if (!sysid_) {
       sysid_ = msg.sysid;
       compid_ = msg.compid;

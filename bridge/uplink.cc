@@ -1,8 +1,14 @@
 #include "bridge/uplink.h"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mavlink/connection.h"
+#include "support/address.h"
 
 namespace orvel::bridge {
 
@@ -109,8 +115,58 @@ UdpUplink::UdpUplink(const BridgeConfig& config, const Clock& clock, LogSink* lo
 
 std::unique_ptr<mavlink::Link> UdpUplink::open() const {
   auto link = open_link_(utm_, SERIAL_BAUD, sysid_, COMPONENT_ID);
-  if (!link) throw mavlink::LinkError("no connection to " + utm_);
+  if (!link) throw mavlink::LinkError("no connection to " + redact_address(utm_));
   return link;
+}
+
+// One thread ("orvel-edge-dns"), started at the first re-connection, makes new connections on
+// request. It shares only this record with the main thread, under its mutex; the thread holds
+// the record too, so an uplink that goes away while a look-up hangs leaves it to finish alone.
+struct UdpUplink::Resolver {
+  std::function<std::unique_ptr<mavlink::Link>()> open;  // set once, before the thread starts
+  std::mutex mutex;
+  std::condition_variable wanted_changed;
+  bool wanted = false;  // a new connection is asked for
+  bool stop = false;    // the uplink is gone
+  // The last connection made, or why it failed; taken by the main thread.
+  std::unique_ptr<mavlink::Link> made;
+  std::optional<std::string> failure;
+  bool done = false;
+
+  static void run(const std::shared_ptr<Resolver>& self) {
+    pthread_setname_np(pthread_self(), "orvel-edge-dns");
+    for (;;) {
+      {
+        std::unique_lock lock(self->mutex);
+        self->wanted_changed.wait(lock, [&] { return self->wanted || self->stop; });
+        if (self->stop) return;
+        self->wanted = false;
+      }
+      std::unique_ptr<mavlink::Link> link;
+      std::optional<std::string> failure;
+      try {
+        link = self->open();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      std::lock_guard lock(self->mutex);
+      if (self->stop) return;  // nobody will take it; the link closes with this scope
+      self->made = std::move(link);
+      self->failure = std::move(failure);
+      self->done = true;
+    }
+  }
+};
+
+UdpUplink::~UdpUplink() {
+  if (!resolver_) return;
+  std::lock_guard lock(resolver_->mutex);
+  resolver_->stop = true;
+  resolver_->wanted_changed.notify_all();
+}
+
+std::string UdpUplink::describe() const {
+  return redact_address(utm_);
 }
 
 void UdpUplink::write(std::span<const uint8_t> frame) {
@@ -121,29 +177,63 @@ void UdpUplink::write(std::span<const uint8_t> frame) {
     const double now = clock_.monotonic();
     if (!send_warned_at_ || now - *send_warned_at_ >= SEND_WARNING_INTERVAL_S) {
       send_warned_at_ = now;
-      log_.warning("Could not send to %s (%s)", utm_.c_str(), e.what());
+      log_.warning("Could not send to %s (%s)", describe().c_str(), e.what());
     }
   }
 }
 
 void UdpUplink::tick() {
-  if (clock_.monotonic() - connected_at_ <= resolve_seconds_) return;
-  // The new connection is made before the old one is let go: when the name cannot be looked
-  // up right now, the last good address is still better than none.
-  try {
-    auto fresh = open();
-    try {
-      conn_->close();
-    } catch (const std::exception&) {
-      // It is being replaced anyway.
+  if (resolving_) {
+    std::unique_ptr<mavlink::Link> fresh;
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(resolver_->mutex);
+      if (!resolver_->done) return;  // frames keep going to the current connection
+      resolver_->done = false;
+      fresh = std::move(resolver_->made);
+      failure = std::move(resolver_->failure);
     }
-    conn_ = std::move(fresh);
-  } catch (const std::exception& e) {
-    log_.warning("Could not re-create the uplink to %s (%s); keeping the previous connection",
-                 utm_.c_str(), e.what());
+    resolving_ = false;
+    if (fresh) {
+      try {
+        conn_->close();
+      } catch (const std::exception&) {
+        // It is being replaced anyway.
+      }
+      conn_ = std::move(fresh);
+    } else {
+      // The last good address is still better than none.
+      log_.warning("Could not re-create the uplink to %s (%s); keeping the previous connection",
+                   describe().c_str(), failure.value_or("no connection").c_str());
+    }
+    // Also after a failure, so the next try waits a whole interval.
+    connected_at_ = clock_.monotonic();
+    return;
   }
-  // Also after a failure, so the next try waits a whole interval instead of every step.
-  connected_at_ = clock_.monotonic();
+  if (clock_.monotonic() - connected_at_ <= resolve_seconds_) return;
+  if (!resolver_) {
+    resolver_ = std::make_shared<Resolver>();
+    resolver_->open = [open_link = open_link_, utm = utm_, sysid = sysid_] {
+      auto link = open_link(utm, SERIAL_BAUD, sysid, COMPONENT_ID);
+      if (!link) throw mavlink::LinkError("no connection to " + redact_address(utm));
+      return link;
+    };
+    try {
+      std::thread(Resolver::run, resolver_).detach();
+    } catch (const std::system_error& e) {
+      log_.warning("Could not re-create the uplink to %s (%s); keeping the previous connection",
+                   describe().c_str(), e.what());
+      resolver_.reset();
+      connected_at_ = clock_.monotonic();
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(resolver_->mutex);
+    resolver_->wanted = true;
+    resolver_->wanted_changed.notify_all();
+  }
+  resolving_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------

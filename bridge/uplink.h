@@ -54,14 +54,24 @@ class UdpUplink final : public Uplink {
   UdpUplink(const BridgeConfig& config, const Clock& clock, LogSink* log_sink,
             LinkFactory open_link = {});
 
+  // Lets a name look-up still running finish on its own; it never holds up the caller.
+  ~UdpUplink() override;
+  UdpUplink(const UdpUplink&) = delete;
+  UdpUplink& operator=(const UdpUplink&) = delete;
+
   void write(std::span<const uint8_t> frame) override;
   // Re-creates the connection once it is older than resolve_seconds, so a changed address of
-  // the platform's gateway is picked up without a restart. When that fails (the name does not
+  // the platform's gateway is picked up without a restart. The new connection (with its name
+  // look-up, which can hang for seconds) is made on a worker thread, one at a time; frames go
+  // to the current connection until the new one is ready. When it fails (the name does not
   // resolve at the moment), the previous connection stays, a warning is logged and the next
   // try comes one interval later.
   void tick() override;
   bool publish_side(std::string_view, std::string_view) override { return false; }
-  std::string describe() const override { return utm_; }
+  // The endpoint, without any user information it carries.
+  std::string describe() const override;
+  // A new connection is being made and has not been taken over yet.
+  bool resolving() const { return resolving_; }
 
   static constexpr uint8_t COMPONENT_ID = 191;  // MAV_COMP_ID_ONBOARD_COMPUTER
   static constexpr int SERIAL_BAUD = 115200;    // only for a serial-line uplink
@@ -79,6 +89,10 @@ class UdpUplink final : public Uplink {
   std::unique_ptr<mavlink::Link> conn_;
   double connected_at_;
   std::optional<double> send_warned_at_;
+  // The look-up worker's side, shared with its thread so it can outlive the uplink.
+  struct Resolver;
+  std::shared_ptr<Resolver> resolver_;
+  bool resolving_ = false;  // a new connection has been asked for and not yet taken
 };
 
 // Envelopes from the platform on their way from the network thread to the main thread.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "commands/plans.h"
@@ -102,9 +103,23 @@ std::string first_characters(std::string_view utf8, std::size_t n) {
   return std::string(utf8);
 }
 
+KeyFetch::KeyFetch(FetchKey fetch) {
+  if (!fetch) return;
+  auto result = std::make_shared<std::optional<std::pair<std::string, std::string>>>();
+  start = [fetch = std::move(fetch), result] {
+    result->reset();
+    *result = fetch();
+  };
+  poll = [result] {
+    auto out = std::move(*result);
+    result->reset();
+    return out;
+  };
+}
+
 CommandExecutor::CommandExecutor(mavlink::Sender& mav, Answer answer,
                                  std::vector<std::string> allow, Verifier& verifier,
-                                 std::string device_id, FetchKey fetch_key, const Clock& clock,
+                                 std::string device_id, KeyFetch fetch_key, const Clock& clock,
                                  LogSink* log_sink)
     : mav_(mav),
       answer_(std::move(answer)),
@@ -163,27 +178,50 @@ void CommandExecutor::refuse(const Json& command_id, std::string_view code,
   reply(command_id, "rejected", code, detail);
 }
 
-void CommandExecutor::on_envelope(std::string_view raw) {
-  const std::optional<Json> envelope = parse_json(raw);
-  if (!envelope || !envelope->is_object()) return;
-  const Json no_body = Json::object();
+namespace {
+
+// An envelope as the executor reads it: the object and the id its refusals carry. Nothing for
+// a payload that is dropped unanswered (not JSON, not an object, a body that is no object).
+struct ReadEnvelope {
+  Json envelope;
+  Json command_id;
+  const Json& body() const {
+    static const Json no_body = Json::object();
+    const Json* body = envelope.find("body");
+    return body == nullptr || is_falsy(*body) ? no_body : *body;
+  }
+};
+
+std::optional<ReadEnvelope> read_envelope(std::string_view raw) {
+  std::optional<Json> envelope = parse_json(raw);
+  if (!envelope || !envelope->is_object()) return std::nullopt;
   const Json* body = envelope->find("body");
-  if (body == nullptr || is_falsy(*body))
-    body = &no_body;
-  else if (!body->is_object())
-    return;
+  if (body != nullptr && !is_falsy(*body) && !body->is_object()) return std::nullopt;
   // Refusals answer with the id's text form, "" when it is missing or empty; the platform
   // matches them by that text. Later answers carry the id as it was sent.
-  const Json* sent_id = body->find("id");
-  const Json command_id =
-      sent_id == nullptr || is_falsy(*sent_id) ? Json("") : Json(text_form(*sent_id));
+  const Json* sent_id = body == nullptr || is_falsy(*body) ? nullptr : body->find("id");
+  Json command_id = sent_id == nullptr || is_falsy(*sent_id) ? Json("") : Json(text_form(*sent_id));
+  return ReadEnvelope{std::move(*envelope), std::move(command_id)};
+}
 
-  refresh_key_if_rotated(body->find("kid"));
+}  // namespace
 
+void CommandExecutor::on_envelope(std::string_view raw) {
+  const std::optional<ReadEnvelope> read = read_envelope(raw);
+  if (!read) return;
+  if (key_fetch_due(read->body().find("kid")) && start_key_fetch() && !collect_key()) {
+    // Verified once the fetch is done, with whatever key it brought (tick()).
+    waiting_ = std::string(raw);
+    return;
+  }
+  handle(read->envelope, read->command_id);
+}
+
+void CommandExecutor::handle(const Json& envelope, const Json& command_id) {
   Json verified;
   Plan planned;
   try {
-    verified = verifier_.verify(*envelope, own_keys(), std::nullopt);
+    verified = verifier_.verify(envelope, own_keys(), std::nullopt);
     planned = admit(verified);
   } catch (const Rejected& refusal) {
     refuse(command_id, refusal.code(), refusal.detail());
@@ -235,41 +273,54 @@ void CommandExecutor::start(const Json& body, Plan planned) {
   reply(id, "received", "", "Verified on the drone; sending " + kind + " to the autopilot");
 }
 
-void CommandExecutor::refresh_key_if_rotated(const Json* kid) {
+bool CommandExecutor::key_fetch_due(const Json* kid) {
   // Only a text kid can name a key; the kid is not verified yet, so the time limit bounds how
   // often envelopes can make the agent ask the platform.
-  if (!fetch_key_ || allow_.empty() || kid == nullptr || !kid->is_string()) return;
+  if (!fetch_key_ || allow_.empty() || kid == nullptr || !kid->is_string()) return false;
   const std::string& wanted = kid->as_string();
-  if (wanted.empty() || wanted == verifier_.key_id()) return;
+  if (wanted.empty() || wanted == verifier_.key_id()) return false;
   const double now = clock_.monotonic();
-  if (!elapsed(now - key_fetched_at_, KEY_REFRESH_SECONDS)) return;
+  if (!elapsed(now - key_fetched_at_, KEY_REFRESH_SECONDS)) return false;
   key_fetched_at_ = now;  // before the fetch: a failed one waits its turn too
+  return true;
+}
 
-  std::pair<std::string, std::string> fetched;
+bool CommandExecutor::start_key_fetch() {
   try {
-    fetched = fetch_key_();
+    fetch_key_.start();
+    return true;
   } catch (const std::exception& error) {
     log_.warning("Could not fetch the command key from Orvel: %s", error.what());
-    return;
+    return false;
   }
-  const auto& [key, key_id] = fetched;
-  if (key.empty() || key_id.empty() || key_id == verifier_.key_id()) return;
+}
+
+bool CommandExecutor::collect_key() {
+  std::optional<std::pair<std::string, std::string>> fetched;
+  try {
+    fetched = fetch_key_.poll();
+  } catch (const std::exception& error) {
+    log_.warning("Could not fetch the command key from Orvel: %s", error.what());
+    return true;
+  }
+  if (!fetched) return false;
+  const auto& [key, key_id] = *fetched;
+  if (key.empty() || key_id.empty() || key_id == verifier_.key_id()) return true;
   try {
     verifier_.set_key(key, key_id);
   } catch (const std::invalid_argument& error) {
     // set_key keeps the old key on failure: envelopes signed with it still verify.
     log_.warning("The command key %s from Orvel cannot be used (%s); keeping key %s",
                  key_id.c_str(), error.what(), verifier_.key_id().c_str());
-    return;
+    return true;
   }
   log_.info("Platform command key changed: now %s", key_id.c_str());
+  return true;
 }
 
 void CommandExecutor::on_message(const mavlink::Message& msg) {
-  if (const auto hb = msg.as<m::Heartbeat>()) {
-    // A ground station or another companion computer must never become the vehicle.
-    if (hb->type != m::MAV_TYPE_GCS && hb->type != m::MAV_TYPE_ONBOARD_CONTROLLER)
-      state_.on_heartbeat(msg);
+  if (msg.id == m::Heartbeat::ID) {
+    state_.on_heartbeat(msg);  // it keeps only the autopilot's own heartbeats
   } else if (msg.id == m::GlobalPositionInt::ID) {
     state_.on_position(msg);
   } else if (const auto ack = msg.as<m::CommandAck>()) {
@@ -311,7 +362,16 @@ void CommandExecutor::stop() {
          "current mode.");
 }
 
+void CommandExecutor::resume_waiting() {
+  if (!waiting_ || !collect_key()) return;
+  const std::string raw = std::move(*waiting_);
+  waiting_.reset();
+  if (const std::optional<ReadEnvelope> read = read_envelope(raw))
+    handle(read->envelope, read->command_id);
+}
+
 void CommandExecutor::tick(double now) {
+  resume_waiting();
   if (!job_) return;
   const double t = now;
   Job& job = *job_;

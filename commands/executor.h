@@ -100,11 +100,29 @@ struct CommandCounts {
 // characters are escaped so a line break cannot forge a line, and a long id is cut.
 std::string id_for_log(const Json& id);
 
+// Returns the platform's current (public key, key id); ("", "") when the fetch failed.
+using FetchKey = std::function<std::pair<std::string, std::string>()>;
+
+// A fetch of the platform's command key that need not hold up the main loop: `start` begins
+// one (the core runs it on a worker thread) and `poll` returns its result once it has
+// finished, and nothing before, without waiting. Made from a FetchKey, it fetches at once on
+// the calling thread. Empty (no `start`) when the agent has no platform address.
+struct KeyFetch {
+  KeyFetch() = default;
+  KeyFetch(FetchKey fetch);  // NOLINT(google-explicit-constructor): a plain fetch is one too
+  KeyFetch(std::function<void()> start_fetch,
+           std::function<std::optional<std::pair<std::string, std::string>>()> poll_fetch)
+      : start(std::move(start_fetch)), poll(std::move(poll_fetch)) {}
+  explicit operator bool() const { return static_cast<bool>(start); }
+
+  std::function<void()> start;
+  std::function<std::optional<std::pair<std::string, std::string>>()> poll;
+};
+
 // The first module of the core: it takes every envelope that no other module claimed.
 class CommandExecutor final : public Module {
  public:
-  // Returns the platform's current (public key, key id); ("", "") when the fetch failed.
-  using FetchKey = std::function<std::pair<std::string, std::string>()>;
+  using FetchKey = commands::FetchKey;
 
   // `verifier` is the one the core shares with every module that takes envelopes (one replay
   // memory for all); it is held by reference and must outlive the executor, and verifier()
@@ -112,7 +130,7 @@ class CommandExecutor final : public Module {
   // in order and with repeats. `fetch_key` is empty when the agent has no platform address.
   // `clock` (monotonic time) and `log_sink` must outlive the executor.
   CommandExecutor(mavlink::Sender& mav, Answer answer, std::vector<std::string> allow,
-                  Verifier& verifier, std::string device_id, FetchKey fetch_key = {},
+                  Verifier& verifier, std::string device_id, KeyFetch fetch_key = {},
                   const Clock& clock = SystemClock::instance(),
                   LogSink* log_sink = &StderrSink::instance());
   CommandExecutor(const CommandExecutor&) = delete;
@@ -123,16 +141,19 @@ class CommandExecutor final : public Module {
   // answered "rejected" or starts a job answered "received", replacing a running one. Answers carry
   // the body's "id" as sent ("" when it has none); a verified body whose id is missing, null or
   // "" is refused "bad_envelope", as no answer could be matched to it. A "kid" other than the
-  // held key id makes the executor fetch the platform's key first, at most once a minute; a
-  // key that cannot be used is logged and the old one stays.
+  // held key id makes the executor fetch the platform's key first, at most once a minute; the
+  // envelope then waits (waiting_for_key()) until the fetch has finished and is verified with
+  // whatever key it brought. A key that cannot be used is logged and the old one stays.
   void on_envelope(std::string_view raw) override;
   // Never asked by the core, which gives the executor what nobody else claimed.
   bool handles(std::string_view /*envelope*/) override { return true; }
-  // One message of the autopilot link: vehicle HEARTBEATs (not those of ground stations or
-  // onboard computers), GLOBAL_POSITION_INT and the COMMAND_ACK of the step being sent.
+  // One message of the autopilot link: the autopilot's HEARTBEATs (is_autopilot_heartbeat;
+  // no camera, gimbal or ground station becomes the vehicle), GLOBAL_POSITION_INT and the
+  // COMMAND_ACK of the step being sent.
   void on_message(const mavlink::Message& msg) override;
-  // Advances the job: setpoints, sends and resends, time limits, the target. `now` is
-  // monotonic seconds. Sends at most one command and one setpoint.
+  // Finishes an envelope that waited for its key fetch once the fetch is done, then advances
+  // the job: setpoints, sends and resends, time limits, the target. `now` is monotonic
+  // seconds. Sends at most one command and one setpoint.
   void tick(double now) override;
   void tick() { tick(clock_.monotonic()); }
 
@@ -156,6 +177,13 @@ class CommandExecutor final : public Module {
   // is sent to the vehicle, which keeps doing what it was last told (its own failsafe ends a
   // velocity command whose setpoints stop).
   void stop() override;
+  // An envelope waits for the key fetch it asked for. The core hands the executor no other
+  // envelope meanwhile (it leaves them queued, in order); tick() finishes the waiting one.
+  bool waiting_for_key() const { return waiting_.has_value(); }
+  // Verifies and handles the waiting envelope once its key fetch has finished; nothing while
+  // it runs. tick() does it too; the core calls it before it takes the next envelope, so the
+  // queue moves on in the turn the fetch ends.
+  void resume_waiting();
 
  private:
   void reply(const Json& command_id, std::string_view stage, std::string_view code = "",
@@ -165,7 +193,14 @@ class CommandExecutor final : public Module {
   Plan admit(const Json& body);
   // Replaces the running job, if any, by the job of a verified and planned body.
   void start(const Json& body, Plan planned);
-  void refresh_key_if_rotated(const Json* kid);
+  // Verifies, admits and starts an envelope that on_envelope has read.
+  void handle(const Json& envelope, const Json& command_id);
+  // Whether the kid asks for a key fetch now; if so the fetch's time limit starts.
+  bool key_fetch_due(const Json* kid);
+  // Starts the fetch; false when it could not be started (the envelope goes on at once).
+  bool start_key_fetch();
+  // Takes the fetch's result when it has finished and applies a new key; false while it runs.
+  bool collect_key();
   void on_ack(uint8_t result);
   // True when the tick ends with the velocity phase.
   bool fly_velocity(Job& job, double now);
@@ -178,12 +213,13 @@ class CommandExecutor final : public Module {
   std::vector<std::string> allow_;
   Verifier& verifier_;
   std::string device_id_;
-  FetchKey fetch_key_;
+  KeyFetch fetch_key_;
   const Clock& clock_;
   Logger log_;
   double key_fetched_at_ = -KEY_REFRESH_SECONDS;
   VehicleState state_;
   std::optional<Job> job_;
+  std::optional<std::string> waiting_;  // raw envelope waiting for its key fetch
   CommandCounts counts_;
 };
 

@@ -1,12 +1,13 @@
 #include "commands/vehicle_state.h"
 
+#include "commands/autopilot.h"
 #include "mavlink/messages.h"
 
 namespace orvel::commands {
 
 void VehicleState::on_heartbeat(const mavlink::Message& msg) {
   const auto hb = msg.as<mavlink::Heartbeat>();
-  if (!hb) return;
+  if (!hb || !is_autopilot(*hb)) return;
   if (!sysid) {
     sysid = msg.sysid;
     compid = msg.compid;
@@ -17,8 +18,9 @@ void VehicleState::on_heartbeat(const mavlink::Message& msg) {
     else
       autopilot = "generic";
   }
-  // Any component of the vehicle's system counts, not only the one that fixed it.
-  if (msg.sysid == *sysid) custom_mode = hb->custom_mode;
+  // Only the vehicle's own component: another autopilot-typed component of the same system
+  // (a second flight stack, a simulator bridge) would report a mode that is not the vehicle's.
+  if (msg.sysid == *sysid && msg.compid == compid) custom_mode = hb->custom_mode;
 }
 
 void VehicleState::on_position(const mavlink::Message& msg) {

@@ -69,19 +69,21 @@ struct Step {
 };
 
 struct VehicleState {
-  // Fixed by the first heartbeat the executor passes on, never re-learnt.
+  // Fixed by the first heartbeat of an autopilot (is_autopilot_heartbeat), never re-learnt.
   std::optional<int> sysid;
   int compid = 1;
   std::string autopilot = "generic";  // "px4", "ardupilot" or "generic"
-  // From the latest heartbeat of any component of system `sysid`.
+  // From the latest autopilot heartbeat of the vehicle itself (system `sysid`, component
+  // `compid`): a camera or gimbal of the same system reports a custom_mode of its own.
   uint32_t custom_mode = 0;
   // From the latest GLOBAL_POSITION_INT of system `sysid`; all absent until the first one.
   std::optional<double> lat, lon;  // degrees
   std::optional<double> alt_amsl;  // metres above mean sea level
   std::optional<double> alt_rel;   // metres above the home point
 
-  // Feed one HEARTBEAT. The caller leaves out ground stations and onboard computers, so that
-  // only an autopilot can become the vehicle. Any other message type is ignored.
+  // Feed one HEARTBEAT. Only an autopilot's heartbeat counts (is_autopilot_heartbeat): ground
+  // stations, companion computers, cameras, gimbals and other components are ignored, so none
+  // of them can become the vehicle or set its mode. Any other message type is ignored.
   void on_heartbeat(const mavlink::Message& msg);
   // Feed one GLOBAL_POSITION_INT; ignored unless it comes from system `sysid`, and ignored for
   // any other message type.

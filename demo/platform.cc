@@ -5,21 +5,16 @@
 // every command was executed and a parameter snapshot arrived, 1 otherwise.
 //
 //   orvel-edge-demo-platform PORT DEVICE_ID PRIVATE_KEY_PEM
-#include <MQTTAsync.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -33,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/verifier.h"
 #include "mavlink/frame.h"
 #include "mavlink/messages.h"
 #include "params/param_reader.h"
-#include "support/base64.h"
 #include "support/json.h"
+#include "testpeers/mqtt_peer.h"
+#include "testpeers/signer.h"
 
 namespace {
 
@@ -60,168 +55,6 @@ void say(const char* format, ...) {
   std::printf("\n");
   std::fflush(stdout);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Signing with the platform's Ed25519 private key.
-
-class Signer {
- public:
-  explicit Signer(const std::string& pem_file) {
-    FILE* f = std::fopen(pem_file.c_str(), "r");
-    if (f == nullptr) throw std::runtime_error("cannot open " + pem_file);
-    key_.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    if (!key_ || EVP_PKEY_id(key_.get()) != EVP_PKEY_ED25519)
-      throw std::runtime_error(pem_file + " holds no Ed25519 private key");
-  }
-
-  // {"body": body, "sig": Base64 Ed25519 signature over the canonical body}.
-  Json envelope(const Json& body) const {
-    const std::string bytes = orvel::commands::canonical(body);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char signature[64];
-    size_t length = sizeof signature;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature, &length,
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
-      throw std::runtime_error("Ed25519 signing failed");
-    return Json::object(
-        {{"body", body},
-         {"sig", orvel::base64_encode({reinterpret_cast<const char*>(signature), length})}});
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// A plain MQTT 3.1.1 client (Paho C) that queues what arrives for the main thread.
-
-struct Received {
-  std::string topic;
-  std::string payload;
-};
-
-class Mqtt {
- public:
-  Mqtt(int port, const std::string& client_id) {
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    create.MQTTVersion = MQTTVERSION_3_1_1;
-    if (MQTTAsync_createWithOptions(&handle_, uri.c_str(), client_id.c_str(),
-                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr,
-                                    &create) != MQTTASYNC_SUCCESS ||
-        MQTTAsync_setCallbacks(handle_, this, nullptr, &on_message, nullptr) != MQTTASYNC_SUCCESS)
-      throw std::runtime_error("cannot make an MQTT client for " + uri);
-    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
-    opts.MQTTVersion = MQTTVERSION_3_1_1;
-    opts.cleansession = 1;
-    request([&](MQTTAsync_responseOptions& r) {
-      opts.onSuccess = r.onSuccess;
-      opts.onFailure = r.onFailure;
-      opts.context = r.context;
-      return MQTTAsync_connect(handle_, &opts);
-    });
-  }
-  ~Mqtt() {
-    if (MQTTAsync_isConnected(handle_)) {
-      MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-      opts.timeout = 1000;
-      MQTTAsync_disconnect(handle_, &opts);
-    }
-    MQTTAsync_destroy(&handle_);
-  }
-  Mqtt(const Mqtt&) = delete;
-  Mqtt& operator=(const Mqtt&) = delete;
-
-  void subscribe(const std::string& topic, int qos) {
-    request([&](MQTTAsync_responseOptions& r) {
-      return MQTTAsync_subscribe(handle_, topic.c_str(), qos, &r);
-    });
-  }
-  void publish(const std::string& topic, const std::string& payload, int qos) {
-    request([&](MQTTAsync_responseOptions& r) {
-      return MQTTAsync_send(handle_, topic.c_str(), static_cast<int>(payload.size()),
-                            payload.data(), qos, 0, &r);
-    });
-  }
-
-  // The next message, waiting at most until `deadline`.
-  std::optional<Received> next(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
-    Received r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
-
- private:
-  struct Answer {
-    Mqtt* self;
-    bool done = false;
-    bool ok = false;
-    int code = 0;
-  };
-
-  static void finish(void* context, bool ok, int code) {
-    auto& a = *static_cast<Answer*>(context);
-    std::lock_guard lock(a.self->mutex_);
-    a.done = true;
-    a.ok = ok;
-    a.code = code;
-    a.self->changed_.notify_all();
-  }
-  static void on_success(void* context, MQTTAsync_successData*) { finish(context, true, 0); }
-  static void on_failure(void* context, MQTTAsync_failureData* data) {
-    finish(context, false, data != nullptr ? data->code : MQTTASYNC_FAILURE);
-  }
-  static int on_message(void* context, char* topic, int topic_len, MQTTAsync_message* msg) {
-    auto& self = *static_cast<Mqtt*>(context);
-    Received r;
-    r.topic = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : topic;
-    if (msg->payload != nullptr && msg->payloadlen > 0)
-      r.payload.assign(static_cast<const char*>(msg->payload),
-                       static_cast<size_t>(msg->payloadlen));
-    {
-      std::lock_guard lock(self.mutex_);
-      self.queue_.push_back(std::move(r));
-      self.changed_.notify_all();
-    }
-    MQTTAsync_freeMessage(&msg);
-    MQTTAsync_free(topic);
-    return 1;
-  }
-
-  // Starts one request and waits up to 10 s for the broker's answer. The answer record lives
-  // until the client is destroyed, since a late answer may still write to it.
-  void request(const std::function<int(MQTTAsync_responseOptions&)>& start) {
-    Answer* a;
-    {
-      std::lock_guard lock(mutex_);
-      a = &answers_.emplace_back(Answer{this});
-    }
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = &on_success;
-    r.onFailure = &on_failure;
-    r.context = a;
-    if (const int rc = start(r); rc != MQTTASYNC_SUCCESS)
-      throw std::runtime_error(std::string("MQTT request refused: ") + MQTTAsync_strerror(rc));
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return a->done; }))
-      throw std::runtime_error("no answer from the broker");
-    if (!a->ok)
-      throw std::runtime_error("MQTT request failed with code " + std::to_string(a->code));
-  }
-
-  MQTTAsync handle_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Received> queue_;
-  std::deque<Answer> answers_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // What the platform has learnt about the vehicle from telemetry.
@@ -325,7 +158,7 @@ class Platform {
  public:
   Platform(int port, std::string device, const std::string& key_file)
       : device_(std::move(device)),
-        signer_(key_file),
+        signer_(orvel::testkit::TestSigner::from_pem(key_file)),
         mqtt_(port, "orvel-demo-platform-" + std::to_string(::getpid())) {
     mqtt_.subscribe("utm/mavlink/" + device_, 0);
     mqtt_.subscribe("utm/cmdack/" + device_, 1);
@@ -396,7 +229,7 @@ class Platform {
     return true;
   }
 
-  void handle(const Received& msg) {
+  void handle(const orvel::testkit::ReceivedMessage& msg) {
     if (msg.topic == "utm/mavlink/" + device_) {
       telemetry_.add_batch(msg.payload);
     } else if (msg.topic == "utm/params/" + device_) {
@@ -505,8 +338,8 @@ class Platform {
   }
 
   std::string device_;
-  Signer signer_;
-  Mqtt mqtt_;
+  orvel::testkit::TestSigner signer_;
+  orvel::testkit::TestMqttClient mqtt_;
   Telemetry telemetry_;
   bool hello_ = false;
   bool params_ = false;

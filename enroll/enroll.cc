@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "support/address.h"
 #include "support/version.h"
 
 namespace orvel::enroll {
@@ -20,89 +21,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// Whether the first `bits` bits of `addr` equal those of `net`.
-template <std::size_t N>
-bool in_net(const std::array<uint8_t, N>& addr, const std::array<uint8_t, N>& net, int bits) {
-  for (int i = 0; i < bits; ++i) {
-    const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
-    if ((addr[i / 8] & mask) != (net[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-using V4 = std::array<uint8_t, 4>;
-using V6 = std::array<uint8_t, 16>;
-
-struct Net4 {
-  V4 net;
-  int bits;
-};
-struct Net6 {
-  V6 net;
-  int bits;
-};
-
-// IANA special-purpose IPv4 blocks that are not globally reachable. The shared address space
-// 100.64.0.0/10 is left out on purpose: carrier-grade NAT is not a private network of ours.
-bool private_v4(const V4& a) {
-  static const Net4 kGlobalExceptions[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
-  static const Net4 kPrivate[] = {
-      {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
-      {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},
-      {{192, 0, 2, 0}, 24},    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
-      {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
-  };
-  for (const auto& n : kGlobalExceptions)
-    if (in_net(a, n.net, n.bits)) return false;
-  for (const auto& n : kPrivate)
-    if (in_net(a, n.net, n.bits)) return true;
-  return false;
-}
-
-V6 v6(std::initializer_list<uint16_t> groups) {
-  V6 out{};
-  std::size_t i = 0;
-  for (uint16_t g : groups) {
-    out[i++] = static_cast<uint8_t>(g >> 8);
-    out[i++] = static_cast<uint8_t>(g & 0xff);
-  }
-  return out;
-}
-
-bool private_v6(const V6& a) {
-  // An IPv4 address written in IPv6 form is judged as that IPv4 address.
-  if (in_net(a, v6({0, 0, 0, 0, 0, 0xffff}), 96)) return private_v4({a[12], a[13], a[14], a[15]});
-  static const Net6 kGlobalExceptions[] = {
-      {v6({0x2001, 1, 0, 0, 0, 0, 0, 1}), 128},
-      {v6({0x2001, 1, 0, 0, 0, 0, 0, 2}), 128},
-      {v6({0x2001, 3}), 32},
-      {v6({0x2001, 4, 0x112}), 48},
-      {v6({0x2001, 0x20}), 28},
-      {v6({0x2001, 0x30}), 28},
-  };
-  static const Net6 kPrivate[] = {
-      {v6({0, 0, 0, 0, 0, 0, 0, 1}), 128},  // loopback
-      {v6({}), 128},                        // unspecified
-      {v6({0x64, 0xff9b, 1}), 48},          // local-use IPv4/IPv6 translation
-      {v6({0x100}), 64},                    // discard-only
-      {v6({0x2001}), 23},                   // IETF protocol assignments
-      {v6({0x2001, 0xdb8}), 32},            // documentation
-      {v6({0x3fff}), 20},                   // documentation
-      {v6({0x5f00}), 16},                   // segment routing
-      {v6({0xfc00}), 7},                    // unique local
-      {v6({0xfe80}), 10},                   // link-local
-  };
-  for (const auto& n : kGlobalExceptions)
-    if (in_net(a, n.net, n.bits)) return false;
-  for (const auto& n : kPrivate)
-    if (in_net(a, n.net, n.bits)) return true;
-  return false;
 }
 
 struct Url {
@@ -160,13 +78,7 @@ std::string host_name() {
 }  // namespace
 
 bool is_local(std::string_view host) {
-  if (host == "localhost" || ends_with(host, ".local")) return true;
-  std::string literal(host.substr(0, host.find('%')));  // an IPv6 zone ("fe80::1%eth0")
-  V4 a4{};
-  if (::inet_pton(AF_INET, literal.c_str(), a4.data()) == 1) return private_v4(a4);
-  V6 a6{};
-  if (::inet_pton(AF_INET6, literal.c_str(), a6.data()) == 1) return private_v6(a6);
-  return host.find('.') == std::string_view::npos;
+  return orvel::is_local(host);  // the agent's one rule, also for its command-key fetch
 }
 
 std::string check_server(std::string_view server, bool allow_http) {

@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 int camera(Context& ctx, const Args& args) {
-  if (args.positional.empty()) throw UsageError("camera needs on or off");
+  if (args.positional.empty()) throw UsageError("camera needs on, off or test");
   const std::string& action = args.positional[0];
   if (action == "off") {
     if (args.positional.size() != 1 || !args.values.empty() || args.flags.size() > 1 ||
@@ -135,15 +135,17 @@ int allow_commands(Context& ctx, const Args& args) {
 
 const Command CAMERA_COMMAND = {
     "camera",
-    "switch the camera on or off",
+    "switch the camera on or off, or take a test frame",
     "Usage: orvel-edge camera on SOURCE [--every S] [--format webp|jpeg] [--width PX]\n"
     "                          [--quality Q] [--angle DEG] [--hfov DEG] [--ground]\n"
     "                          [--skip-same]\n"
     "       orvel-edge camera off\n"
+    "       orvel-edge camera test [SOURCE] [--out FILE]\n"
     "\n"
     "camera on sets the camera source (an RTSP URL, a V4L2 device such as /dev/video0, or a\n"
     "video file) and the settings given; settings not given stay as they are. camera off\n"
-    "empties the source.\n"
+    "empties the source. camera test takes one frame and saves it (see\n"
+    "'orvel-edge camera test --help').\n"
     "\n"
     "  --every S        one frame every S seconds while flying\n"
     "  --format F       webp or jpeg\n"

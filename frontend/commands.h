@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/cli.h"
@@ -23,9 +24,15 @@ extern const Command RUN_COMMAND;
 extern const Command DETECT_COMMAND;
 extern const Command ENROLL_COMMAND;
 extern const Command CAMERA_COMMAND;
+extern const Command CAMERA_TEST_COMMAND;  // "camera test", reached through "camera"
 extern const Command SHARE_LOGS_COMMAND;
 extern const Command ALLOW_COMMANDS_COMMAND;
 extern const Command STATUS_COMMAND;
+
+// The format of an image by its bytes: "webp" (RIFF....WEBP), "jpeg" (FF D8 ... FF D9) or "".
+std::string image_format(std::string_view image);
+// Where `camera test` saves a frame of that format when no --out is given.
+std::string default_test_file(std::string_view format);
 
 // In the order of the overview.
 const std::vector<const Command*>& all_commands();

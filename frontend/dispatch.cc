@@ -98,7 +98,11 @@ int run_cli(std::span<const std::string> args, Context& ctx) {
     overview(ctx.err);
     return EXIT_USAGE;
   }
-  const auto rest = args.subspan(i + 1);
+  auto rest = args.subspan(i + 1);
+  if (command == &CAMERA_COMMAND && !rest.empty() && rest[0] == "test") {
+    command = &CAMERA_TEST_COMMAND;
+    rest = rest.subspan(1);
+  }
   if (wants_help(rest)) {
     std::fputs(command->usage, ctx.out);
     return EXIT_OK;

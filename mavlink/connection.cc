@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mavlink/frame.h"
+#include "support/address.h"
 #include "support/fd.h"
 
 namespace orvel::mavlink {
@@ -51,9 +52,12 @@ std::string errno_text(int err) {
 }
 
 // Endpoint text for error messages. It may come from anywhere, so it is capped and control
-// bytes are escaped.
-std::string quoted(std::string_view text) {
+// bytes are escaped; user information before a "@" (a password typed into an address) is
+// hidden, as the message ends up in logs.
+std::string quoted(std::string_view endpoint) {
   constexpr size_t MAX_SHOWN = 120;
+  const std::string redacted = redact_address(endpoint);
+  const std::string_view text = redacted;
   std::string out = "\"";
   for (size_t i = 0; i < text.size() && i < MAX_SHOWN; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "commands/autopilot.h"
 #include "support/utc.h"
 
 namespace orvel::params {
@@ -156,7 +157,8 @@ bool ParamReader::from_target(const mavlink::Message& msg) const {
 
 void ParamReader::on_heartbeat(const mavlink::Message& msg) {
   const auto hb = msg.as<mavlink::Heartbeat>();
-  if (!hb) return;
+  // A camera or gimbal that boots first must not become the target of every read.
+  if (!hb || !commands::is_autopilot(*hb)) return;
   if (!target_) {
     target_ = Target{msg.sysid, msg.compid};
     autopilot_ = family_of(hb->autopilot);

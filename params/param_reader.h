@@ -115,8 +115,8 @@ class ParamReader {
   ParamReader(const ParamReader&) = delete;
   ParamReader& operator=(const ParamReader&) = delete;
 
-  // A vehicle's HEARTBEAT. The first one fixes the autopilot (target and family) for the run
-  // and asks once for AUTOPILOT_VERSION.
+  // Any HEARTBEAT; only the autopilot's count (commands::is_autopilot). The first one fixes
+  // the autopilot (target and family) for the run and asks once for AUTOPILOT_VERSION.
   void on_heartbeat(const mavlink::Message& msg);
   // AUTOPILOT_VERSION from the target component.
   void on_autopilot_version(const mavlink::Message& msg);

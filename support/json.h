@@ -217,7 +217,7 @@ class Json {
 
   Value value_;
 
-  friend class JsonCodec;  // the writers, in json.cc
+  friend class JsonCodec;  // the writers, in json_writer.cc
 };
 
 // Defined here, where Json is complete: members hold Json values.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "bridge/command_key.h"
 #include "support/version.h"
@@ -321,6 +322,26 @@ TEST(Bridge, ParameterReaderIsFedOnlyWithSideChannels) {
   }
 }
 
+TEST(Bridge, EveryModuleTakesTheAutopilotNotThePeripheralThatBootedFirst) {
+  Rig rig(Rig::mqtt_config());
+  // A camera, then a component of a vehicle type that names no autopilot, then the autopilot.
+  rig.feed(fakes::heartbeat(1, m::MAV_TYPE_CAMERA, m::MAV_COMP_ID_CAMERA));
+  m::Heartbeat bare;
+  bare.type = m::MAV_TYPE_QUADROTOR;
+  bare.autopilot = m::MAV_AUTOPILOT_INVALID;
+  rig.feed(fakes::message(bare, 1, 2));
+  EXPECT_FALSE(rig.bridge->executor().state().sysid);
+  EXPECT_FALSE(rig.bridge->params().target());
+
+  rig.feed(fakes::heartbeat(1, m::MAV_TYPE_QUADROTOR, 1));
+  EXPECT_EQ(rig.bridge->executor().state().sysid, 1);
+  EXPECT_EQ(rig.bridge->executor().state().compid, 1);
+  EXPECT_EQ(rig.bridge->params().target(), (params::ParamReader::Target{1, 1}));
+  // What is heard is still reported as before: the vehicle-typed sender counts and is relayed.
+  EXPECT_EQ(rig.bridge->stats().vehicles, std::set<int>{1});
+  EXPECT_EQ(rig.bridge->stats().forwarded, 2);
+}
+
 TEST(Bridge, FullParameterReadIsPublishedOnTheParamsChannel) {
   Rig rig(Rig::mqtt_config());
   rig.connect();
@@ -622,7 +643,8 @@ TEST(FetchCommandKey, UrlAndTimeouts) {
       {"https://o.example", "https://o.example/api/v1/edge/command-key/"},
       {"https://o.example/", "https://o.example/api/v1/edge/command-key/"},
       {"https://o.example//", "https://o.example/api/v1/edge/command-key/"},
-      {"http://o.example:8080/orvel/", "http://o.example:8080/orvel/api/v1/edge/command-key/"},
+      {"http://gateway:8080/orvel/", "http://gateway:8080/orvel/api/v1/edge/command-key/"},
+      {"http://192.168.1.5", "http://192.168.1.5/api/v1/edge/command-key/"},
   };
   for (auto [server, url] : cases) {
     FakeHttp http;
@@ -703,6 +725,178 @@ TEST(Bridge, LogUploaderTicksAndHearsLandingsWithTheUdpUplink) {
   EXPECT_EQ(up->due_at(), std::nullopt);
   rig.feed(heartbeat_mode(0));
   EXPECT_EQ(up->due_at(), rig.clock.monotonic() + 20);
+}
+
+}  // namespace
+}  // namespace orvel::bridge
+
+namespace orvel::bridge {
+namespace {
+
+TEST(FetchCommandKey, PlainHttpOnlyToLocalHosts) {
+  // The key decides who may fly the drone: over plain http anyone on the way could swap it.
+  const std::pair<const char*, bool> cases[] = {
+      {"http://orvel.example", false},
+      {"HTTP://orvel.example/", false},
+      {"http://8.8.8.8:8000", false},
+      {"http://100.64.0.1", false},
+      {"http://orvel.example#@127.0.0.1", false},
+      {"http://localhost:8000", true},
+      {"http://127.0.0.1:8000/prefix", true},
+      {"http://[::1]:8000", true},
+      {"http://lab-server", true},
+      {"https://orvel.example", true},
+  };
+  for (auto [server, fetched] : cases) {
+    FakeHttp http;
+    http.response = {200, R"({"public_key": "PK", "key_id": "k1"})"};
+    testkit::CaptureSink sink;
+    const CommandKey got = fetch_command_key(server, http, Logger("bridge", &sink));
+    EXPECT_EQ(http.urls.size(), fetched ? 1u : 0u) << server;
+    EXPECT_EQ(got.public_key, fetched ? "PK" : "") << server;
+    if (!fetched) {
+      ASSERT_EQ(sink.messages().size(), 1u) << server;
+      EXPECT_EQ(
+          sink.messages()[0].rfind(std::string("Could not fetch the command key from ") + server +
+                                       ": refusing plain http to a host that is "
+                                       "not on the local network",
+                                   0),
+          0u)
+          << sink.messages()[0];
+    }
+  }
+}
+
+TEST(FetchCommandKey, WarningHidesUserInformation) {
+  FakeHttp http;
+  http.fail = "Could not resolve host: o.example";
+  testkit::CaptureSink sink;
+  fetch_command_key("https://user:pa55word@o.example/", http, Logger("bridge", &sink));
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(sink.messages()[0],
+            "Could not fetch the command key from https://***@o.example/: Could not resolve host: "
+            "o.example");
+}
+
+// An MQTT agent holding key k1 whose platform answers the key fetch only when told to, with
+// the key k2 of a second signer.
+struct RotationRig {
+  RotationRig() {
+    http.response = {200, std::string(R"({"public_key": ")") + rotated.public_key_b64() +
+                              R"(", "key_id": "k2"})"};
+    BridgeConfig c = Rig::mqtt_config();
+    c.allow_commands = {"land"};
+    c.command_public_key = old_key.public_key_b64();
+    c.command_key_id = "k1";
+    c.server = "https://orvel.example";
+    BridgeEnv env;
+    env.clock = &clock;
+    env.log_sink = &sink;
+    env.http = &http;
+    env.open_link = [this](std::string_view, int, uint8_t, uint8_t) {
+      auto l = std::make_unique<FakeLink>(&clock);
+      link = l.get();
+      return l;
+    };
+    env.make_uplink = [this](const BridgeConfig& cfg, std::function<void()> on_envelope) {
+      return make_uplink(cfg, clock, &sink, std::move(on_envelope), [this](const MqttOptions& o) {
+        auto client = std::make_unique<fakes::FakeMqttClient>(o);
+        mqtt_client = client.get();
+        return client;
+      });
+    };
+    bridge = std::make_unique<Bridge>(std::move(c), env);
+    mqtt_client->connected = true;
+    mqtt_client->handlers.connected("connect onward");
+  }
+  std::string envelope(const testkit::TestSigner& signer, const char* kid, std::string_view nonce) {
+    const auto iat = static_cast<int64_t>(clock.wall());
+    Json body = testkit::command_body("land", "edge_bridge:drone-7", nonce, iat);
+    body["kid"] = kid;
+    return to_json(signer.envelope(body));
+  }
+  void deliver(const std::string& payload) { mqtt_client->handlers.message(payload); }
+  // The acks published so far, as "id stage[/code]".
+  std::vector<std::string> acks() const {
+    std::vector<std::string> out;
+    for (const auto& p : mqtt_client->published) {
+      if (p.topic != "utm/cmdack/drone-7") continue;
+      const Json a = *parse_json(p.payload);
+      if (a.at("type").as_string() != "ack") continue;
+      const std::string& code = a.at("code").as_string();
+      out.push_back(a.at("id").as_string() + " " + a.at("stage").as_string() +
+                    (code.empty() ? "" : "/" + code));
+    }
+    return out;
+  }
+
+  testkit::TestSigner old_key{1};
+  testkit::TestSigner rotated{2};
+  testkit::FakeClock clock;
+  testkit::CaptureSink sink;
+  fakes::GatedHttp http;
+  FakeLink* link = nullptr;
+  fakes::FakeMqttClient* mqtt_client = nullptr;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST(Bridge, RotatedKeyIsFetchedWhileTheLoopGoesOn) {
+  RotationRig rig;
+  rig.link->inbox.push_back(fakes::heartbeat(1));
+  rig.bridge->step();
+
+  // An envelope signed with the platform's new key asks for the fetch; 21 more arrive while
+  // the platform takes its time.
+  rig.deliver(rig.envelope(rig.rotated, "k2", "n0"));
+  rig.bridge->step();
+  ASSERT_TRUE(rig.http.wait_held());
+  for (int i = 1; i <= 21; ++i)
+    rig.deliver(rig.envelope(rig.rotated, "k2", "n" + std::to_string(i)));
+  EXPECT_TRUE(rig.sink.contains("Command queue full; command dropped"));
+
+  // Meanwhile the loop relays telemetry and answers nothing.
+  const int64_t forwarded = rig.bridge->stats().forwarded;
+  for (int i = 0; i < 20; ++i) {
+    rig.link->inbox.push_back(fakes::heartbeat(1));
+    rig.bridge->step();
+  }
+  EXPECT_EQ(rig.bridge->stats().forwarded, forwarded + 20);
+  EXPECT_TRUE(rig.acks().empty());
+  EXPECT_EQ(rig.http.requested().size(), 1u);
+
+  // The finished fetch wakes the loop; the waiting envelope is verified with the new key,
+  // then the queued ones follow in arrival order. The 22nd never arrived.
+  const int wakes = rig.link->wakes;
+  rig.http.release();
+  ASSERT_TRUE(rig.http.wait_answered(1));
+  for (int i = 0; i < 10000 && rig.link->wakes == wakes; ++i) std::this_thread::yield();
+  ASSERT_GT(rig.link->wakes, wakes);
+  rig.bridge->step();  // the turn the fetch ends handles the waiting envelope and the queue
+  EXPECT_TRUE(rig.sink.contains("Platform command key changed: now k2"));
+  std::vector<std::string> received;
+  for (const std::string& a : rig.acks())
+    if (a.ends_with(" received")) received.push_back(a.substr(0, a.find(' ')));
+  std::vector<std::string> want;
+  for (int i = 0; i <= 20; ++i) want.push_back("r-n" + std::to_string(i));
+  EXPECT_EQ(received, want);
+  EXPECT_EQ(rig.http.requested().size(), 1u) << "one fetch a minute at most";
+}
+
+TEST(Bridge, EnvelopeWaitingForItsKeyIsRefusedWhenTheFetchBringsNone) {
+  RotationRig rig;
+  rig.http.response = {503, "busy"};
+  rig.link->inbox.push_back(fakes::heartbeat(1));
+  rig.bridge->step();
+  rig.deliver(rig.envelope(rig.rotated, "k2", "n0"));
+  rig.deliver(rig.envelope(rig.old_key, "k1", "n1"));
+  rig.bridge->step();
+  rig.http.release();
+  ASSERT_TRUE(rig.http.wait_answered(1));
+  for (int i = 0; i < 3 && rig.acks().size() < 2; ++i) {
+    for (int j = 0; j < 10000 && rig.link->wakes < 3; ++j) std::this_thread::yield();
+    rig.bridge->step();
+  }
+  EXPECT_EQ(rig.acks(), (std::vector<std::string>{"r-n0 rejected/bad_signature", "r-n1 received"}));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "bridge/mqtt_client.h"
 #include "bridge/uplink.h"
@@ -62,7 +65,7 @@ class FakeLink final : public mavlink::Link {
   void write(std::span<const uint8_t> bytes) override {
     written.emplace_back(bytes.begin(), bytes.end());
   }
-  void wake() override { ++wakes; }
+  void wake() override { ++wakes; }  // also from worker threads
   void close() override {}
 
   template <class T>
@@ -76,7 +79,7 @@ class FakeLink final : public mavlink::Link {
   std::deque<mavlink::Message> inbox;
   std::vector<SentPayload> sent;
   std::vector<std::vector<uint8_t>> written;
-  int wakes = 0;
+  std::atomic<int> wakes{0};
 
  private:
   testkit::FakeClock* clock_;
@@ -131,6 +134,55 @@ class FakeMqttClient final : public MqttClient {
   bool accept_publish = true;
   std::vector<std::pair<std::string, int>> subscriptions;
   std::vector<Published> published;
+};
+
+// Holds every GET until release(), as a platform that takes its time; then answers `response`.
+class GatedHttp final : public HttpClient {
+ public:
+  HttpResponse get(const std::string& url, const Headers&, const HttpOptions&) override {
+    std::unique_lock lock(mutex_);
+    urls.push_back(url);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --waiting_;
+    ++answered_;
+    changed_.notify_all();
+    return response;
+  }
+  HttpResponse post(const std::string&, const Headers&, const HttpBody&,
+                    const HttpOptions&) override {
+    return {500, ""};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `n` requests have been answered.
+  bool wait_answered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= n; });
+  }
+  // Waits (bounded) until a request is being held.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return urls;
+  }
+
+  HttpResponse response{200, "{}"};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int waiting_ = 0;
+  int answered_ = 0;
+  std::vector<std::string> urls;
 };
 
 // Answers every request with one scripted response, or throws HttpError when `fail` is set.

@@ -356,7 +356,7 @@ TEST(UdpUplinkIt, FailedRenewalKeepsSendingOnThePreviousConnection) {
   BridgeConfig config;
   config.utm = gateway.endpoint();
   config.resolve_seconds = 30;
-  bool resolvable = true;
+  std::atomic<bool> resolvable = true;
   auto uplink =
       make_uplink(config, clock, &sink, {}, {},
                   [&](std::string_view endpoint, int baud, uint8_t sysid, uint8_t compid) {
@@ -372,16 +372,26 @@ TEST(UdpUplinkIt, FailedRenewalKeepsSendingOnThePreviousConnection) {
   };
   const int first_port = send_and_receive(FRAMES[0]);
 
+  // The new connection is made on the look-up worker; ticks take it over once it is made.
+  auto settle = [&] {
+    auto& udp = dynamic_cast<UdpUplink&>(*uplink);
+    uplink->tick();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (udp.resolving() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      uplink->tick();
+    }
+  };
   resolvable = false;
   clock.advance(31);
-  uplink->tick();
+  settle();
   EXPECT_TRUE(sink.contains("Could not re-create the uplink to " + config.utm +
                             " (name resolution failed); keeping the previous connection"));
   EXPECT_EQ(send_and_receive(FRAMES[1]), first_port);
 
   resolvable = true;
   clock.advance(31);
-  uplink->tick();
+  settle();
   EXPECT_NE(send_and_receive(FRAMES[2]), first_port);  // a new socket
 }
 

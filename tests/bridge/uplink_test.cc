@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +76,11 @@ class UplinkTest : public testing::Test {
           return c;
         },
         [this](std::string_view endpoint, int, uint8_t sysid, uint8_t compid) {
+          {
+            // A look-up that hangs until the test lets it go.
+            std::unique_lock lock(gate_mutex);
+            gate_changed.wait(lock, [this] { return !hold_lookups; });
+          }
           ++link_attempts;
           if (fail_links) throw mavlink::LinkError("no such host");
           endpoints.emplace_back(endpoint);
@@ -80,6 +88,21 @@ class UplinkTest : public testing::Test {
           links.push_back(&records.emplace_back());
           return std::unique_ptr<mavlink::Link>(std::make_unique<FakeLink>(*links.back()));
         });
+  }
+  // Ticks until the connection made on the look-up worker has been taken over (bounded).
+  static void settle(Uplink& uplink) {
+    auto& udp = dynamic_cast<UdpUplink&>(uplink);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (udp.resolving() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      udp.tick();
+    }
+    ASSERT_FALSE(udp.resolving());
+  }
+  void hold(bool on) {
+    std::lock_guard lock(gate_mutex);
+    hold_lookups = on;
+    gate_changed.notify_all();
   }
   MqttUplink& mqtt_of(Uplink& uplink) {
     MqttUplink* m = uplink.mqtt();
@@ -99,6 +122,9 @@ class UplinkTest : public testing::Test {
   int clients_made = 0;
   std::atomic<int> envelope_wakeups{0};
   bool fail_links = false;
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool hold_lookups = false;
   int link_attempts = 0;
   std::vector<std::string> endpoints;
   std::vector<std::pair<int, int>> ids;
@@ -452,6 +478,7 @@ TEST_F(UplinkTest, UdpUplinkWritesFramesUnchangedAndRenewsItsConnection) {
 
   clock.advance(0.5);
   uplink->tick();
+  settle(*uplink);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_TRUE(links[0]->closed);
   EXPECT_EQ(endpoints[1], "udpout:gateway.example:14550");
@@ -467,6 +494,7 @@ TEST_F(UplinkTest, UdpUplinkKeepsItsConnectionWhenRenewalFails) {
   fail_links = true;
   clock.advance(31);
   EXPECT_NO_THROW(uplink->tick());
+  settle(*uplink);
   EXPECT_EQ(link_attempts, 2);
   EXPECT_EQ(count_lines(Level::Warning,
                         "Could not re-create the uplink to udpout:gateway.example:14550 (no such "
@@ -485,9 +513,62 @@ TEST_F(UplinkTest, UdpUplinkKeepsItsConnectionWhenRenewalFails) {
   fail_links = false;
   clock.advance(1);
   uplink->tick();
+  settle(*uplink);
   EXPECT_EQ(link_attempts, 3);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_TRUE(links[0]->closed);
+}
+
+TEST_F(UplinkTest, UdpUplinkNeverWaitsForANameLookUp) {
+  auto config = config_for("udpout:gateway.example:14550");
+  config.resolve_seconds = 0;  // a new look-up on every turn
+  auto uplink = make(config);
+  hold(true);
+  clock.advance(0.1);
+  for (int i = 0; i < 50; ++i) {
+    uplink->tick();  // returns while the look-up hangs
+    uplink->write(bytes("F"));
+  }
+  // The old address stays in use, and only one look-up runs at a time.
+  EXPECT_EQ(links.size(), 1u);
+  EXPECT_EQ(records[0].written.size(), 50u);
+  EXPECT_FALSE(records[0].closed);
+
+  hold(false);
+  settle(*uplink);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(link_attempts, 2);
+  EXPECT_TRUE(records[0].closed);
+  uplink->write(bytes("G"));
+  EXPECT_EQ(records[1].written.size(), 1u);
+}
+
+TEST_F(UplinkTest, AnUplinkMayGoWhileItsLookUpHangs) {
+  // Everything the look-up touches is its own, as it may outlive the uplink and this test.
+  struct Shared {
+    LinkRecord record;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  BridgeConfig config = config_for("udpout:gateway.example:14550");
+  config.resolve_seconds = 0;
+  auto uplink = std::make_unique<UdpUplink>(
+      config, clock, &sink, [shared](std::string_view, int, uint8_t, uint8_t) {
+        std::unique_lock lock(shared->mutex);
+        if (shared->calls++ == 0)
+          return std::unique_ptr<mavlink::Link>(std::make_unique<FakeLink>(shared->record));
+        shared->changed.wait(lock, [&] { return shared->released; });
+        throw mavlink::LinkError("no such host");
+      });
+  clock.advance(0.1);
+  uplink->tick();
+  uplink.reset();  // does not wait for the look-up
+  std::lock_guard lock(shared->mutex);
+  shared->released = true;
+  shared->changed.notify_all();
 }
 
 TEST_F(UplinkTest, UdpUplinkSurvivesAFailingLink) {

@@ -195,8 +195,10 @@ TEST_F(ExecutorTest, HelloAndVehicleKeysFollowTheFirstVehicleHeartbeat) {
             R"("key_id": "", "version": ""})");
   EXPECT_EQ(exec->own_keys(), std::set<std::string>{"edge_bridge:dev-1"});
 
-  // Ground stations and companion computers never become the vehicle.
-  for (uint8_t type : {m::MAV_TYPE_GCS, m::MAV_TYPE_ONBOARD_CONTROLLER}) {
+  // Ground stations, companion computers and peripherals never become the vehicle, even when
+  // they boot first and name an autopilot.
+  for (uint8_t type : {m::MAV_TYPE_GCS, m::MAV_TYPE_ONBOARD_CONTROLLER, m::MAV_TYPE_CAMERA,
+                       m::MAV_TYPE_GIMBAL, m::MAV_TYPE_ADSB}) {
     m::Heartbeat hb;
     hb.type = type;
     hb.autopilot = m::MAV_AUTOPILOT_PX4;
@@ -585,6 +587,26 @@ TEST_F(ExecutorTest, AcksThatAreNotAnAnswerToTheStepLeaveTheResendsGoing) {
     ticks(1.6, 5);
     EXPECT_EQ(mav.all<m::CommandLong>().size(), 2u);  // nothing more to send
   }
+}
+
+TEST_F(ExecutorTest, CameraOfTheVehicleDoesNotChangeItsMode) {
+  // The vehicle's camera heartbeats once a second with custom_mode 0; the executor must keep
+  // watching the autopilot's own mode.
+  m::Heartbeat camera;
+  camera.type = m::MAV_TYPE_CAMERA;
+  camera.autopilot = m::MAV_AUTOPILOT_INVALID;
+  camera.custom_mode = 0;
+  exec->on_message(message(camera, kSysid, m::MAV_COMP_ID_CAMERA));
+  EXPECT_FALSE(exec->state().sysid) << "a camera that boots first is not the vehicle";
+
+  vehicle(m::MAV_AUTOPILOT_ARDUPILOTMEGA, false);
+  send("hold");
+  at(0);
+  ack(m::MAV_CMD_DO_SET_MODE);
+  mode(m::MAV_AUTOPILOT_ARDUPILOTMEGA, AC_MODES.at("hold"));
+  exec->on_message(message(camera, kSysid, m::MAV_COMP_ID_CAMERA));
+  at(0.1);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"received", "accepted", "executed"}));
 }
 
 TEST_F(ExecutorTest, ModeAndGotoCommandsPerFamily) {
@@ -1005,6 +1027,44 @@ TEST_F(ExecutorTest, AFetchedKeyIsUsedForTheEnvelopeThatAskedForIt) {
 
   deliver(body("hold", "mavlink:7"));  // the old key is gone
   EXPECT_EQ(stages(), (std::vector<std::string>{"received", "rejected/bad_signature"}));
+}
+
+TEST_F(ExecutorTest, AnEnvelopeWaitsForAFetchThatTakesItsTime) {
+  // The fetch runs elsewhere: on_envelope only starts it, and the envelope waits for the
+  // result while the running job goes on.
+  int starts = 0;
+  std::optional<std::pair<std::string, std::string>> result;
+  exec.emplace(
+      mav, [this](const Json& a) { answers.push_back(a); }, kAllKinds, verifier, "dev-1",
+      KeyFetch([&] { ++starts; },
+               [&] {
+                 auto out = result;
+                 result.reset();
+                 return out;
+               }),
+      clock, &log);
+  vehicle(m::MAV_AUTOPILOT_ARDUPILOTMEGA);
+  send("hold");
+  at(0);
+  EXPECT_EQ(mav.all<m::CommandLong>().size(), 1u);
+
+  const TestSigner rotated(2);
+  Json b = body("land", "mavlink:7");
+  b["kid"] = "k2";
+  deliver(b, &rotated);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(exec->waiting_for_key());
+  EXPECT_EQ(stages(), std::vector<std::string>{"received"});
+  ticks(0.1, 1.5);  // the hold is resent meanwhile
+  EXPECT_EQ(mav.all<m::CommandLong>().size(), 2u);
+  EXPECT_TRUE(exec->waiting_for_key());
+
+  result = std::make_pair(rotated.public_key_b64(), std::string("k2"));
+  at(1.6);
+  EXPECT_FALSE(exec->waiting_for_key());
+  EXPECT_EQ(verifier.key_id(), "k2");
+  EXPECT_EQ(stages(), (std::vector<std::string>{"received", "failed/superseded", "received"}));
+  EXPECT_EQ(exec->job()->kind, "land");
 }
 
 TEST_F(ExecutorTest, AKeyThatCannotBeUsedLeavesTheOldOne) {

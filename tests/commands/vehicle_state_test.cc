@@ -36,7 +36,6 @@ TEST(VehicleState, FirstHeartbeatFixesVehicleAndFamily) {
   for (const Case c : std::vector<Case>{{mavlink::MAV_AUTOPILOT_PX4, "px4"},
                                         {mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, "ardupilot"},
                                         {mavlink::MAV_AUTOPILOT_GENERIC, "generic"},
-                                        {mavlink::MAV_AUTOPILOT_INVALID, "generic"},
                                         {255, "generic"}}) {
     SCOPED_TRACE(c.family);
     VehicleState state;
@@ -59,13 +58,58 @@ TEST(VehicleState, SecondVehicleChangesNothing) {
   EXPECT_FALSE(state.lat);
 }
 
-TEST(VehicleState, OtherComponentOfSameSystemSetsModeButNotIdentity) {
+// A HEARTBEAT of the given MAV_TYPE and autopilot.
+mavlink::Message typed(uint8_t sysid, uint8_t compid, uint8_t type, uint8_t autopilot,
+                       uint32_t custom_mode) {
+  mavlink::Heartbeat hb;
+  hb.type = type;
+  hb.autopilot = autopilot;
+  hb.custom_mode = custom_mode;
+  return testing::message(hb, sysid, compid);
+}
+
+TEST(VehicleState, OnlyAnAutopilotBecomesTheVehicle) {
+  // Peripherals that boot before the flight controller, each sending its own HEARTBEAT.
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint8_t autopilot;
+  };
+  const std::vector<Case> others = {
+      {"camera", mavlink::MAV_TYPE_CAMERA, mavlink::MAV_AUTOPILOT_INVALID},
+      {"camera claiming PX4", mavlink::MAV_TYPE_CAMERA, mavlink::MAV_AUTOPILOT_PX4},
+      {"gimbal", mavlink::MAV_TYPE_GIMBAL, mavlink::MAV_AUTOPILOT_INVALID},
+      {"ground station", mavlink::MAV_TYPE_GCS, mavlink::MAV_AUTOPILOT_INVALID},
+      {"onboard computer", mavlink::MAV_TYPE_ONBOARD_CONTROLLER, mavlink::MAV_AUTOPILOT_GENERIC},
+      {"ADS-B receiver", mavlink::MAV_TYPE_ADSB, mavlink::MAV_AUTOPILOT_INVALID},
+      {"Remote ID module", mavlink::MAV_TYPE_ODID, mavlink::MAV_AUTOPILOT_INVALID},
+      {"quadrotor type, no autopilot", mavlink::MAV_TYPE_QUADROTOR, mavlink::MAV_AUTOPILOT_INVALID},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    VehicleState state;
+    state.on_heartbeat(typed(1, 100, c.type, c.autopilot, 77));
+    EXPECT_FALSE(state.sysid);
+    EXPECT_EQ(state.custom_mode, 0u);
+    state.on_heartbeat(heartbeat(1, 1, mavlink::MAV_AUTOPILOT_PX4, 11));
+    EXPECT_EQ(state.sysid, 1);
+    EXPECT_EQ(state.compid, 1);
+    EXPECT_EQ(state.autopilot, "px4");
+    // Once the vehicle is known, the peripheral's heartbeats still leave its mode alone.
+    state.on_heartbeat(typed(1, 100, c.type, c.autopilot, 0));
+    EXPECT_EQ(state.custom_mode, 11u);
+  }
+}
+
+TEST(VehicleState, ModeOnlyFromTheVehiclesOwnComponent) {
   VehicleState state;
   state.on_heartbeat(heartbeat(1, 1, mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, 5));
-  state.on_heartbeat(heartbeat(1, mavlink::MAV_COMP_ID_CAMERA, mavlink::MAV_AUTOPILOT_INVALID, 0));
-  EXPECT_EQ(state.custom_mode, 0u);
+  // Another autopilot-typed component of the same system (a second flight stack).
+  state.on_heartbeat(heartbeat(1, 2, mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, 0));
+  EXPECT_EQ(state.custom_mode, 5u);
   EXPECT_EQ(state.compid, 1);
-  EXPECT_EQ(state.autopilot, "ardupilot");
+  state.on_heartbeat(heartbeat(1, 1, mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, 9));
+  EXPECT_EQ(state.custom_mode, 9u);
 }
 
 TEST(VehicleState, PositionOnlyFromTheVehicleOnceKnown) {

@@ -88,21 +88,25 @@ TEST(E2eCamera, FramesWhileArmedRequestsAnsweredCaptureStopsAfterDisarm) {
   FakePlatform platform(broker.port(), device);
   camera::testing::FramePlatform frames;
   const int ap_port = testkit::free_port();
-  // The agent as the service runs it: `orvel-edge run`, camera settings among its EDGE_* ones.
-  testkit::ChildProcess agent({testkit::binary_dir() + "/frontend/orvel-edge", "--settings",
-                               (dir / "none.env").string(), "run"},
+  // The camera as an operator sets it up: `orvel-edge camera on` into the settings file, then the
+  // agent as the service runs it, `orvel-edge run`, with the rest of its settings from outside.
+  const std::string edge = testkit::binary_dir() + "/frontend/orvel-edge";
+  const std::string settings = (dir / "orvel-edge.env").string();
+  {
+    testkit::ChildProcess camera_on(
+        {edge, "--settings", settings, "--no-restart", "camera", "on", clip, "--every", "1",
+         "--format", "webp", "--width", "320", "--angle", "45"},
+        {});
+    ASSERT_EQ(camera_on.wait(10), 0) << camera_on.stderr_text();
+  }
+  testkit::ChildProcess agent({edge, "--settings", settings, "run"},
                               {{"EDGE_AUTOPILOT", "udpin:127.0.0.1:" + std::to_string(ap_port)},
                                {"EDGE_UTM", "mqtt://127.0.0.1:" + std::to_string(broker.port())},
                                {"EDGE_DEVICE_ID", device},
                                {"EDGE_ALLOW_COMMANDS", "takeoff,land"},
                                {"EDGE_COMMAND_PUBLIC_KEY", signer.public_key_b64()},
                                {"EDGE_SERVER", frames.server()},
-                               {"EDGE_UPLOAD_TOKEN", "tok-1"},
-                               {"EDGE_CAMERA_SOURCE", clip},
-                               {"EDGE_CAMERA_EVERY_S", "1"},
-                               {"EDGE_CAMERA_FORMAT", "webp"},
-                               {"EDGE_CAMERA_WIDTH", "320"},
-                               {"EDGE_CAMERA_ANGLE_DEG", "45"}});
+                               {"EDGE_UPLOAD_TOKEN", "tok-1"}});
   auto sim = start_sim(ap_port, {.sysid = 1});
   auto logs = [&] {
     return "--- agent:\n" + agent.stderr_text() + "--- sim:\n" + sim->stderr_text();

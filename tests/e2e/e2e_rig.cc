@@ -143,7 +143,7 @@ std::vector<Json> FakePlatform::snapshots() const {
 }
 
 std::string FakePlatform::send(const testkit::TestSigner& signer, const std::string& kind,
-                               Json args) {
+                               Json args, const std::string& kid) {
   // Unique in the whole program: the agent refuses a nonce it has seen, even from an earlier
   // platform connection.
   static std::atomic<int> next_nonce{1};
@@ -151,6 +151,7 @@ std::string FakePlatform::send(const testkit::TestSigner& signer, const std::str
   Json body = testkit::command_body(kind, "edge_bridge:" + device_, nonce,
                                     static_cast<int64_t>(std::time(nullptr)));
   if (!args.is_null()) body.set("args", std::move(args));
+  if (!kid.empty()) body.set("kid", kid);
   client_.publish("utm/cmd/" + device_, to_json(signer.envelope(body)), 1);
   return "r-" + nonce;
 }
@@ -217,7 +218,19 @@ KeyServer::KeyServer(std::string body) : body_(std::move(body)) {
 }
 
 KeyServer::~KeyServer() {
+  hold(false);
   halt();
+}
+
+void KeyServer::set_body(std::string body) {
+  std::lock_guard lock(mutex_);
+  body_ = std::move(body);
+}
+
+void KeyServer::hold(bool on) {
+  std::lock_guard lock(mutex_);
+  held_ = on;
+  released_.notify_all();
 }
 
 std::vector<std::string> KeyServer::request_lines() const {
@@ -236,13 +249,16 @@ void KeyServer::on_accept(int fd) {
     if (n <= 0) break;
     request.append(buffer, static_cast<size_t>(n));
   }
+  std::string body;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     lines_.push_back(request.substr(0, request.find("\r\n")));
+    released_.wait_for(lock, std::chrono::seconds(30), [this] { return !held_; });
+    body = body_;
   }
   const std::string response =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   size_t sent = 0;
   while (sent < response.size()) {
     const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,8 +66,9 @@ class FakePlatform {
   // Decoded parameter snapshots so far.
   std::vector<Json> snapshots() const;
 
-  // Publishes a signed command and returns its request id.
-  std::string send(const testkit::TestSigner& signer, const std::string& kind, Json args = Json());
+  // Publishes a signed command and returns its request id. A `kid` names the signing key.
+  std::string send(const testkit::TestSigner& signer, const std::string& kind, Json args = Json(),
+                   const std::string& kid = "");
   // Sends a command and waits for its last answer (executed, failed or rejected); returns the
   // stages seen.
   std::vector<std::string> fly(const testkit::TestSigner& signer, const std::string& kind,
@@ -106,17 +108,23 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// Answers every HTTP request with 200 and a fixed JSON body, and records the request lines.
+// Answers every HTTP request with 200 and a JSON body, and records the request lines. While
+// held, a request waits for its answer (at most 30 s), as a platform that takes its time.
 class KeyServer final : public LoopbackServer {
  public:
   explicit KeyServer(std::string body);
   ~KeyServer() override;
   std::vector<std::string> request_lines() const;
+  // The body of later answers.
+  void set_body(std::string body);
+  void hold(bool on);
 
  private:
   void on_accept(int fd) override;
-  std::string body_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::string body_;
+  bool held_ = false;
   std::vector<std::string> lines_;
 };
 

@@ -42,7 +42,8 @@ inline std::string temp_file(const std::string& content) {
 
 inline CliResult run_cli_program(std::vector<std::string> args,
                                  std::map<std::string, std::string> env = {},
-                                 const std::string& input = "", double timeout_s = 30) {
+                                 const std::string& input = "", double timeout_s = 30,
+                                 const std::string& cwd = "") {
   args.insert(args.begin(), orvel_edge());
   for (const char* keep : {"PATH", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep); v && !env.count(keep)) env[keep] = v;
@@ -60,6 +61,7 @@ inline CliResult run_cli_program(std::vector<std::string> args,
     ::dup2(::open(in.c_str(), O_RDONLY), STDIN_FILENO);
     ::dup2(::open(out.c_str(), O_WRONLY), STDOUT_FILENO);
     ::dup2(::open(err.c_str(), O_WRONLY), STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }

@@ -148,6 +148,12 @@ TEST(RunCli, ExitStatusesAndWhereTextGoes) {
     EXPECT_EQ(r.status, 0) << c->name;
     EXPECT_THAT(r.out, HasSubstr(std::string("orvel-edge ") + c->name)) << c->name;
   }
+  r = run({"camera", "test", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("orvel-edge camera test [SOURCE] [--out FILE]"));
+  r = run({"--settings", "/nonexistent/orvel-edge.env", "camera", "test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no camera source"));
   for (const auto& args :
        std::vector<std::vector<std::string>>{{},
                                              {"fly"},
@@ -157,6 +163,11 @@ TEST(RunCli, ExitStatusesAndWhereTextGoes) {
                                              {"camera", "on"},
                                              {"camera", "on", "x", "--format", "png"},
                                              {"camera", "on", "x", "--width", "wide"},
+                                             {"camera", "test", "a", "b"},
+                                             {"camera", "test", "--out"},
+                                             {"camera", "test", "x", "--out="},
+                                             {"camera", "test", "x", "--every", "2"},
+                                             {"camera", "test", ""},
                                              {"share-logs", "maybe"},
                                              {"enroll", "CODE"}}) {
     r = run(args);
@@ -164,6 +175,25 @@ TEST(RunCli, ExitStatusesAndWhereTextGoes) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
+}
+
+TEST(CameraTest, ImageFormatByItsBytesAndTheDefaultFile) {
+  using namespace std::string_literals;
+  const struct {
+    std::string image;
+    const char* format;
+  } cases[] = {
+      {"RIFF\x04\0\0\0WEBPVP8 "s, "webp"},
+      {"\xFF\xD8\xFF\xE0xx\xFF\xD9", "jpeg"},
+      {"RIFF\x04\0\0\0WAVEfmt "s, ""},
+      {"\xFF\xD8\xFF\xE0 cut short", ""},
+      {"\xFF\xD9", ""},
+      {"RIFF", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_format(c.image), c.format) << c.image;
+  EXPECT_EQ(default_test_file("webp"), "orvel-edge-test.webp");
+  EXPECT_EQ(default_test_file("jpeg"), "orvel-edge-test.jpeg");
 }
 
 TEST(AfterChange, RestartsAnActiveServiceOrSaysHowToStartIt) {

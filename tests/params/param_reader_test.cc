@@ -301,6 +301,15 @@ class ParamReaderTest : public ::testing::Test {
 TEST_F(ParamReaderTest, FirstHeartbeatFixesTargetAndAsksForTheVersionOnce) {
   reader.tick();  // nothing to do without an autopilot
   EXPECT_THAT(mav.sent, IsEmpty());
+  // A camera that boots first, and a sender of a vehicle type that names no autopilot, are
+  // not the autopilot.
+  mavlink::Heartbeat camera;
+  camera.type = mavlink::MAV_TYPE_CAMERA;
+  camera.autopilot = mavlink::MAV_AUTOPILOT_PX4;
+  reader.on_heartbeat(message(camera, 7, mavlink::MAV_COMP_ID_CAMERA));
+  heartbeat(mavlink::MAV_AUTOPILOT_INVALID, 7, 2);
+  EXPECT_FALSE(reader.target());
+  EXPECT_THAT(mav.sent, IsEmpty());
 
   heartbeat(mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, 7, 1);
   heartbeat(mavlink::MAV_AUTOPILOT_PX4, 9, 3);
@@ -326,7 +335,6 @@ TEST_F(ParamReaderTest, AutopilotFamilyComesFromTheHeartbeat) {
       {mavlink::MAV_AUTOPILOT_PX4, "px4"},
       {mavlink::MAV_AUTOPILOT_ARDUPILOTMEGA, "ardupilot"},
       {mavlink::MAV_AUTOPILOT_GENERIC, "generic"},
-      {mavlink::MAV_AUTOPILOT_INVALID, "generic"},
       {200, "generic"},
   };
   for (const auto& [autopilot, name] : cases) {

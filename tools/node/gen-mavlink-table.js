@@ -2,12 +2,16 @@
 // Generates the C++ side of the MAVLink "common" dialect from the published definitions in the
 // npm package mavlink-mappings (pinned in package.json):
 //
-//   mavlink/common_table.cc  every message: id, name, CRC_EXTRA, payload lengths
-//   mavlink/messages.h       typed structs for the messages the agent uses, and enum constants
+//   mavlink/generated/common_table.cc  every message: id, name, CRC_EXTRA, payload lengths
+//   mavlink/generated/messages.h       typed structs for the messages the agent uses, and enum
+//                                      constants (included through mavlink/messages.h)
 //
 // Both files are committed; run this only to regenerate them (after `npm ci` here):
 //
-//   node tools/node/gen-mavlink-table.js
+//   node tools/node/gen-mavlink-table.js [OUTPUT_ROOT]
+//
+// OUTPUT_ROOT (default: the repository) receives mavlink/generated/; the tests regenerate into
+// a temporary folder and compare, so the committed files always match this script.
 //
 // Before writing anything it checks every message of the dialect twice: the CRC_EXTRA it
 // computes from the field list must equal the published one, and the wire offsets it computes
@@ -20,6 +24,7 @@ const { execFileSync } = require('child_process');
 const mappings = require('mavlink-mappings');
 
 const ROOT = path.resolve(__dirname, '..', '..');
+const OUTPUT_ROOT = process.argv[2] ? path.resolve(process.argv[2]) : ROOT;
 const MAPPINGS_VERSION = require('mavlink-mappings/package.json').version;
 
 // The "common" dialect is common.xml with what it includes: standard.xml and minimal.xml.
@@ -293,14 +298,16 @@ ${enums.join('\n')}
 }
 
 function write(relative, text) {
-  const file = path.join(ROOT, relative);
+  const file = path.join(OUTPUT_ROOT, relative);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, text);
-  // The repository's .clang-format applies; `make format-check` expects formatted files.
-  execFileSync('clang-format', ['-i', '--style=file', file]);
+  // The repository's .clang-format applies wherever the output goes; `make format-check`
+  // expects formatted files.
+  execFileSync('clang-format', ['-i', `--style=file:${path.join(ROOT, '.clang-format')}`, file]);
   console.log(`wrote ${relative}`);
 }
 
 const messages = loadMessages();
-write('mavlink/common_table.cc', tableSource(messages));
-write('mavlink/messages.h', messagesHeader(messages));
+write('mavlink/generated/common_table.cc', tableSource(messages));
+write('mavlink/generated/messages.h', messagesHeader(messages));
 console.log(`${messages.length} messages, ${Object.keys(TYPED).length} typed`);
