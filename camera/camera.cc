@@ -188,16 +188,7 @@ void Camera::on_message(const mavlink::Message& msg) {
 // ---- envelopes
 
 bool Camera::handles(std::string_view envelope) {
-  try {
-    const std::optional<Json> parsed = parse_json(envelope);
-    if (!parsed) return false;
-    const Json* body = parsed->find("body");
-    if (body == nullptr || !body->is_object()) return false;
-    const Json* kind = body->find("kind");
-    return kind != nullptr && text_form(*kind).starts_with("camera.");
-  } catch (const std::exception&) {
-    return false;
-  }
+  return commands::envelope_kind_starts_with(envelope, "camera.");
 }
 
 void Camera::on_envelope(std::string_view envelope) {

@@ -23,6 +23,10 @@ namespace orvel::commands {
 // bytes to the MQTT client.
 using Answer = std::function<void(const Json& message)>;
 
+// What `handles` usually answers: whether the envelope is a JSON object whose "body" is an object
+// whose "kind" is text beginning with `prefix`. False, never an exception, for anything else.
+bool envelope_kind_starts_with(std::string_view envelope, std::string_view prefix);
+
 class Module {
  public:
   virtual ~Module() = default;

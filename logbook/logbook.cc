@@ -128,16 +128,7 @@ Logbook::~Logbook() {
 // ---- envelopes ----------------------------------------------------------------------------
 
 bool Logbook::handles(std::string_view envelope) {
-  try {
-    const std::optional<Json> parsed = parse_json(envelope);
-    if (!parsed) return false;
-    const Json* body = parsed->find("body");
-    if (body == nullptr || !body->is_object()) return false;
-    const Json* kind = body->find("kind");
-    return kind != nullptr && kind->is_string() && kind->as_string().starts_with(PREFIX);
-  } catch (const std::exception&) {
-    return false;  // out of memory on a huge payload: not ours to take
-  }
+  return commands::envelope_kind_starts_with(envelope, PREFIX);
 }
 
 void Logbook::on_envelope(std::string_view envelope) {
